@@ -1,0 +1,2 @@
+// TaviBoxEcatDaemon: entry point.
+int main(int, char**) { return 0; }

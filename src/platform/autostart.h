@@ -1,0 +1,25 @@
+// Start at log-on (the Windows Run key), as an XDG autostart entry:
+// $XDG_CONFIG_HOME/autostart/<valueName>.desktop with [Desktop Entry],
+// Type=Application, Name and Exec; Exec holds the command quoted and escaped as
+// the Desktop Entry rules say.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace plat {
+
+std::string AutostartEntryPath(const std::string& valueName);
+
+// Writes the entry for the program and its arguments. False on a write failure.
+bool AutostartEnable(const std::string& valueName, const std::vector<std::string>& argv);
+
+// Deletes the entry. False when it does not exist or cannot be removed.
+bool AutostartDisable(const std::string& valueName);
+
+bool AutostartIsEnabled(const std::string& valueName);
+
+// Quotes one argument for an Exec line (exposed for tests).
+std::string DesktopExecQuote(const std::string& arg);
+
+}  // namespace plat

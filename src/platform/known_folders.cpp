@@ -1,0 +1,71 @@
+#include "platform/known_folders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <vector>
+
+namespace plat {
+namespace {
+
+constexpr const char* kEtcFolder = "/etc/TAVRIDE";
+constexpr const char* kSystemFolder = "/etc/TAVRIDE/system";
+constexpr std::size_t kPwBufferSize = 16384;
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && v[0] != '\0') ? std::string(v) : std::string(fallback);
+}
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  std::vector<char> buf(kPwBufferSize);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return "/tmp";
+}
+
+}  // namespace
+
+std::string RoamingAppDataDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  return HomeDir() + "/.config";
+}
+
+std::string WindowsDir() { return EnvOr("TAVI_WINDOWS_DIR", kEtcFolder); }
+
+std::string SystemDir() { return EnvOr("TAVI_SYSTEM_DIR", kSystemFolder); }
+
+std::string ModuleDir() {
+  std::vector<char> buf(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return ".";
+  std::string path(buf.data(), static_cast<std::size_t>(n));
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string MapWindowsPath(const std::string& windowsPath) {
+  std::string path = windowsPath;
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  const bool hasDrive = path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+  if (!hasDrive) return path;
+  std::string rest = path.substr(2);
+  while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  const std::string base = RoamingAppDataDir();
+  return rest.empty() ? base : base + "/" + rest;
+}
+
+}  // namespace plat

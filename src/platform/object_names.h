@@ -1,0 +1,25 @@
+// Names of the system's named objects, with the optional test prefix.
+//
+// Every named object (shared memory, named mutex, lock file, pipe socket) takes
+// the prefix from the environment variable TAVI_OBJECT_PREFIX (empty by
+// default), placed right before the system's own name. Parallel tests then never
+// share objects, and a test client finds the objects of the daemon it started.
+#pragma once
+
+#include <string>
+
+namespace plat {
+
+// The prefix as read from the environment (empty when unset).
+std::string ObjectPrefix();
+
+// "/" + prefix + name: the POSIX shared-memory object name for a system name.
+std::string ShmObjectName(const std::string& systemName);
+
+// prefix + name, without the leading slash (lock files, socket file names).
+std::string PrefixedName(const std::string& systemName);
+
+// The runtime folder: $XDG_RUNTIME_DIR when it is an absolute path, else empty.
+std::string RuntimeDir();
+
+}  // namespace plat
