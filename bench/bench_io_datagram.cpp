@@ -1,0 +1,214 @@
+// Process-data datagrams:
+//  - the cost of handling one 1472-byte input datagram into the device record
+//    and the client's shared-memory block (ns per datagram);
+//  - the pacing of output datagrams with eight active devices: the interval
+//    between two datagrams of one device, p50/p99/max over 10 s, measured with
+//    the kernel's receive time stamps at eight receivers on 127.0.0.1..8.
+//
+// The daemon's own objects run as in RUNTIME: the settings file in a
+// temporary folder, the records, the application object, the master server's
+// UDP socket and the client shared memory with its SharedMemoryThread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/LibCfg.h"
+#include "daemon/ClientShm.h"
+#include "daemon/IoDatagram.h"
+#include "daemon/MasterDevice.h"
+#include "daemon/TaviBoxEcatDaemon.h"
+
+namespace {
+
+constexpr int kDevices = 8;
+constexpr int kPacingSeconds = 10;
+
+int FreePort(int type) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// The daemon's objects over a private settings file and private object names.
+struct Daemon {
+  int inPort = FreePort(SOCK_DGRAM);
+  int outPort = FreePort(SOCK_DGRAM);
+  bool ok = false;
+
+  Daemon() {
+    char tmpl[] = "/tmp/tavi-bench-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (dir == nullptr) return;
+    const std::string base = dir;
+    for (const char* sub : {"/config", "/config/TAVRIDE", "/run", "/windows"}) mkdir((base + sub).c_str(), 0700);
+    setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (base + "/run").c_str(), 1);
+    setenv("TAVI_WINDOWS_DIR", (base + "/windows").c_str(), 1);
+    setenv("TAVI_OBJECT_PREFIX", ("bench" + std::to_string(getpid()) + "_").c_str(), 1);
+    std::ofstream(base + "/config/TAVRIDE/TaviEcatLibCfg.ini")
+        << "[LIB_TUNES]\nSimulationMode=0\n[CONTROL_MSG_COMM]\nDAEMON_IP=127.0.0.1\nDAEMON_PORT_L="
+        << FreePort(SOCK_STREAM) << "\nDAEMON_PORT_M=" << FreePort(SOCK_STREAM)
+        << "\n[IO_MSG_COMM]\nMASTER_IP=127.0.0.1\nIN_PORT=" << inPort << "\nOUT_PORT=" << outPort << "\n";
+    LibCfg_ResetPathCache();
+    MasterDevices_Construct();
+    App_Construct();
+    theApp.m_servers.LoadSettings();
+    theApp.m_servers.SetIoDatagramHandler(OnIoDatagram);
+    ok = theApp.m_servers.StartMasterServer();
+    OpenSharedMemory();
+    ok = ok && GetShmBlock(0) != nullptr;
+  }
+  ~Daemon() {
+    theApp.m_servers.StopAllServers();
+    CloseSharedMemory();
+    App_Destroy();
+    MasterDevices_Destroy();
+  }
+};
+
+Daemon& TheDaemon() {
+  static Daemon d;
+  return d;
+}
+
+void BM_InputDatagram1472(benchmark::State& state) {
+  Daemon& d = TheDaemon();
+  if (!d.ok) {
+    state.SkipWithError("the daemon's objects could not be set up");
+    return;
+  }
+  std::vector<std::uint8_t> dg(kIoDatagramMax);
+  dg[0] = 0;     // device 0
+  dg[1] = 0x20;  // segment 0 of 2
+  for (std::size_t i = 2; i < dg.size(); ++i) dg[i] = static_cast<std::uint8_t>(i * 13);
+  SockAddrIn sender;
+  sender.family = SOCK_FAMILY_INET;
+  sender.port = htons(40000);
+  inet_pton(AF_INET, "127.0.0.1", &sender.addr);  // device 0's address
+  CSocketManager& udp = theApp.m_servers.UdpSocket();
+  for (auto _ : state) {
+    OnIoDatagram(&udp, dg.data(), static_cast<int>(dg.size()), sender);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["last_proc_us"] = theApp.m_nIoProcUs.load();
+}
+BENCHMARK(BM_InputDatagram1472);
+
+// One receiver per device address; collects kernel receive stamps.
+struct Receiver {
+  int fd = -1;
+  std::vector<std::int64_t> stamps;
+};
+
+bool OpenReceiver(Receiver& r, int devId, int port) {
+  r.fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1, big = 1 << 21;
+  setsockopt(r.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, ("127.0.0." + std::to_string(1 + devId)).c_str(), &a.sin_addr);
+  return bind(r.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+void Collect(Receiver& r, const std::atomic<bool>& stop) {
+  std::uint8_t buf[2048];
+  alignas(cmsghdr) char control[128];
+  while (!stop.load()) {
+    pollfd p{r.fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(r.fd, &msg, 0) < 0) break;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        r.stamps.push_back(static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+      }
+    }
+  }
+}
+
+void BM_OutputPacingEightDevices(benchmark::State& state) {
+  Daemon& d = TheDaemon();
+  if (!d.ok) {
+    state.SkipWithError("the daemon's objects could not be set up");
+    return;
+  }
+  const bool twoSegments = state.range(0) != 0;
+  Receiver rx[kDevices];
+  for (int id = 0; id < kDevices; ++id) {
+    if (!OpenReceiver(rx[id], id, d.outPort)) {
+      state.SkipWithError("a receiver could not bind its device address");
+      return;
+    }
+    TDspImage& img = g_masterDevices[id].aDspImage[g_curDspIdx];
+    img.aOutUnits[0].Offset = 0;
+    img.aOutUnits[0].Size = twoSegments ? PDO_IMAGE_SIZE : 64;
+    img.OutUnitCount = 1;
+    DspFlags_Set(img, DSPF_ACTIVE);
+  }
+  std::vector<double> intervals;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (Receiver& r : rx) threads.emplace_back([&r, &stop] { Collect(r, stop); });
+    std::this_thread::sleep_for(std::chrono::seconds(kPacingSeconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+  std::size_t total = 0;
+  for (Receiver& r : rx) {
+    total += r.stamps.size();
+    for (std::size_t i = 1; i < r.stamps.size(); ++i) intervals.push_back((r.stamps[i] - r.stamps[i - 1]) / 1e6);
+    close(r.fd);
+  }
+  for (int id = 0; id < kDevices; ++id) DspFlags_Clear(g_masterDevices[id].aDspImage[g_curDspIdx], DSPF_ACTIVE);
+  if (intervals.empty()) {
+    state.SkipWithError("no output datagram arrived");
+    return;
+  }
+  std::sort(intervals.begin(), intervals.end());
+  auto pct = [&](double p) { return intervals[static_cast<std::size_t>(p * (intervals.size() - 1))]; };
+  state.counters["interval_p50_ms"] = pct(0.50);
+  state.counters["interval_p99_ms"] = pct(0.99);
+  state.counters["interval_max_ms"] = intervals.back();
+  state.counters["datagrams_per_device_s"] = static_cast<double>(total) / kDevices / kPacingSeconds;
+}
+BENCHMARK(BM_OutputPacingEightDevices)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

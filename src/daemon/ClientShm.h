@@ -1,0 +1,148 @@
+// The client shared memory: eight device blocks that the client library reads
+// and writes, kept in step with the device records by the SharedMemoryThread.
+//
+// The mapping ShmObjectName("TaviStanaloneECatMaster_GM") holds eight
+// TShmDeviceBlocks (block n at n x 361,796); the named mutex
+// ShmObjectName("TAVISTANDALONEECATMASTER_SHARED_MUTEX") guards every copy
+// between a record and its block and every other daemon write into a block.
+// It is held for one device's copy at a time, never together with the
+// application lock or the transaction lock.
+//
+// The SharedMemoryThread runs from OpenSharedMemory to CloseSharedMemory in
+// both run modes: every millisecond it synchronises each block with its record
+// and sends each active device its output datagram at most every 2 ms.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "daemon/MasterDevice.h"
+#include "platform/named_mutex.h"
+#include "platform/shared_memory.h"
+#include "platform/thread.h"
+
+// The system's own object names (the platform adds "/" and the test prefix).
+inline constexpr char SHM_MAPPING_NAME[] = "TaviStanaloneECatMaster_GM";
+inline constexpr char SHM_MUTEX_NAME[] = "TAVISTANDALONEECATMASTER_SHARED_MUTEX";
+
+constexpr std::uint32_t SHM_MUTEX_WAIT_MS = 1000;   // wait of every copy
+constexpr std::uint32_t SHM_THREAD_STOP_WAIT_MS = 2000;
+constexpr std::uint32_t IO_SEND_INTERVAL_MS = 2;     // output datagram pacing per device
+
+// One device's block of the client shared memory (external format).
+struct TShmDeviceBlock {
+  TDspImage DspImage;                          //      0 the record's image at g_curDspIdx, region by region
+  std::uint8_t aInImage[PDO_IMAGE_SIZE];       // 354740 daemon to client
+  std::uint8_t aOutImage[PDO_IMAGE_SIZE];      // 356788 client to daemon
+  TMasterStatusImage StatusImage;              // 358836 daemon to client
+  TMasterStatsImage StatsImage;                // 359944 daemon to client
+  TIoRequestBlock IoRequest;                   // 361784 request/bit/value daemon to client, ack client to daemon
+};
+constexpr std::size_t SHM_BLOCK_SIZE = 361796;
+constexpr std::size_t SHM_MAPPING_SIZE = SHM_BLOCK_SIZE * MAX_MASTER_DEVICES;  // 2,894,368
+static_assert(sizeof(TShmDeviceBlock) == SHM_BLOCK_SIZE);
+static_assert(SHM_MAPPING_SIZE == 2894368);
+static_assert(offsetof(TShmDeviceBlock, DspImage) == 0);
+static_assert(offsetof(TShmDeviceBlock, aInImage) == 354740);
+static_assert(offsetof(TShmDeviceBlock, aOutImage) == 356788);
+static_assert(offsetof(TShmDeviceBlock, StatusImage) == 358836);
+static_assert(offsetof(TShmDeviceBlock, StatsImage) == 359944);
+static_assert(offsetof(TShmDeviceBlock, IoRequest) == 361784);
+
+// Result codes of CClientShm.
+constexpr int SHM_OK = 0;
+constexpr int SHM_ERR_MAPPING = -1;   // the mapping could not be created or opened (or had another size)
+constexpr int SHM_ERR_MUTEX = -2;     // the mutex could not be created or opened
+constexpr int SHM_ERR_BUSY = -3;      // the mutex was not had within its wait; the copy was skipped
+constexpr int SHM_ERR_NO_VIEW = -4;   // no view mapped
+constexpr int SHM_ERR_BAD_ID = -5;    // device id outside 0..7
+
+// The GetTickMs time of the last output datagram sent for each device.
+extern std::atomic<std::uint32_t> g_lastIoSendMs[MAX_MASTER_DEVICES];
+
+// The mapping, its mutex and the SharedMemoryThread. The application object
+// holds one; tests and benchmarks may make their own over the same records.
+class CClientShm {
+ public:
+  using RunModeFn = std::function<int()>;
+
+  CClientShm() = default;
+  ~CClientShm();
+  CClientShm(const CClientShm&) = delete;
+  CClientShm& operator=(const CClientShm&) = delete;
+
+  // Maps the blocks (creating and zeroing a new mapping), opens the mutex and,
+  // under it, sets DSPF_ATTACHED in each record and copies each record's whole
+  // image into its block. A mapping of another size is refused. Does nothing
+  // when a view is mapped. SHM_OK or an error; on an error nothing stays open.
+  int Open(TMasterDevice* pDevices);
+
+  // Starts the SharedMemoryThread (no-op when it runs or without a view).
+  // runMode gives the current run mode at each pass; masterIp is parsed once.
+  bool StartThread(RunModeFn runMode, const std::string& masterIp);
+
+  // Clears DSPF_ATTACHED in every record and block (under the mutex), stops
+  // the thread (waiting up to 2000 ms) and unmaps the view once the thread has
+  // ended. When the thread does not end in time the view stays mapped for it
+  // (the process is ending) and false is returned.
+  bool Close();
+
+  // One two-way copy between record n and block n (see ClientShm.cpp).
+  int Sync(int nDevId, int nRunMode);
+
+  // One pass of the thread over the eight devices (sync, then output pacing).
+  void ThreadPass(int nRunMode, const int aMasterOctets[4]);
+
+  TShmDeviceBlock* Block(int nDevId) const;
+  bool IsOpen() const { return m_pShmView != nullptr; }
+  bool IsThreadRunning() const { return m_bShmThreadRunning.load(); }
+  // True while a started thread has not been seen to end (Close timed out).
+  bool HasThread() const { return m_pShmThread != nullptr; }
+  plat::NamedMutex& Mutex() { return m_shmMutex; }
+  TMasterDevice* Devices() const { return m_pDevices; }
+
+  // Parses a dotted address into four octets; false (all zero) when it is not one.
+  static bool ParseMasterIp(const std::string& text, int aOctets[4]);
+  // "%d.%d.%d.%d" with nAdd added to the last octet, without wrapping.
+  static std::string FormatDeviceAddress(const int aOctets[4], int nAdd);
+
+ private:
+  void ThreadProc(RunModeFn runMode, std::string masterIp);
+  void PaceOutput(int nDevId, const std::string& address);
+  void ClearAttachedAll();
+
+  plat::SharedMemory m_shmMapping;
+  plat::NamedMutex m_shmMutex;
+  TShmDeviceBlock* m_pShmView = nullptr;
+  TMasterDevice* m_pDevices = nullptr;
+  std::unique_ptr<plat::Thread> m_pShmThread;
+  std::atomic<bool> m_bShmThreadRunning{false};
+  std::atomic<bool> m_bShmThreadStop{true};
+};
+
+// ---------------------------------------------------------------------------
+// The operations as the rest of the daemon calls them: they act on the
+// application object's CClientShm and do nothing before it exists.
+
+// InitInstance: mapping, mutex, initial copy and the SharedMemoryThread.
+void OpenSharedMemory();
+// ExitInstance: attached bits cleared, thread stopped, view unmapped.
+void CloseSharedMemory();
+// One copy for device n in the current run mode (also used by the mirroring
+// of configuration commands). Nothing without a view or for a bad id.
+void SyncSharedMemory(int nDevId);
+// The device's block in the mapped view; null for an id outside 0..7 or while
+// no view is mapped.
+TShmDeviceBlock* GetShmBlock(int nDevId);
+// The shared-memory mutex of the application (null while none is open). Every
+// daemon write into a block outside SyncSharedMemory takes it with
+// SHM_MUTEX_WAIT_MS.
+plat::NamedMutex* GetShmMutex();
+
+// Registers the instance the free functions above use (the application object
+// does this; null unregisters).
+void ClientShm_SetActive(CClientShm* pShm);

@@ -1,0 +1,84 @@
+// What the user interface reads and does in the daemon core: the run mode, the
+// servers, the device records and the debug log. The window reads the device
+// records without a lock while other threads write them and shows the values
+// as it finds them; every count and index taken from a record is checked here
+// before it indexes anything.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+class CDaemonServers;
+
+namespace uilink {
+
+constexpr int kRunModeRuntime = 0;
+constexpr int kRunModeSimulation = 1;
+constexpr int kDeviceCount = 8;
+constexpr int kMaxSlaves = 1000;
+constexpr int kMaxUnits = 16;
+constexpr int kMasterSocketCount = 10;
+constexpr int kSlaveStatusWords = 11;
+
+int GetRunMode();
+void SetRunMode(int mode);
+
+// True once the application object exists; Servers() needs it.
+bool IsAppReady();
+CDaemonServers& Servers();
+// The processing times of the last library frame and the last input datagram.
+int CtrlProcUs();
+int IoProcUs();
+
+bool IsValidDevId(int id);
+bool IsDeviceActive(int id);
+int CountActiveDevices();
+
+// Device record dev (0..7) at the current image half. Out-of-range records
+// read as an empty device.
+int DeviceDevId(int dev);
+std::uint32_t DisconnectCount(int dev);
+std::uint32_t HeartbeatUs(int dev);
+// SlaveCount of the device image, clamped to 0..kMaxSlaves.
+int SlaveCount(int dev);
+// Word 0..10 of a slave's status entry (0 out of range).
+std::uint32_t SlaveStatusWord(int dev, int slave, int word);
+// Unit counts of the image, clamped to 0..kMaxUnits.
+int InUnitCount(int dev);
+int OutUnitCount(int dev);
+struct TUnitView {
+  std::uint16_t offset;
+  std::uint16_t size;
+};
+TUnitView InUnit(int dev, int index);
+TUnitView OutUnit(int dev, int index);
+// Bytes of the master status and statistics images (0 past their ends).
+std::uint32_t StatusU32(int dev, int byteOffset);
+std::uint32_t StatsU32(int dev, int byteOffset);
+std::uint16_t StatsU16(int dev, int byteOffset);
+// The process-data lengths of the current half ("Cfg. InPDO Size" / "OutPDO").
+std::uint32_t InputLength(int dev);
+std::uint32_t OutputLength(int dev);
+void SetInputLength(int dev, std::uint32_t length);
+void SetOutputLength(int dev, std::uint32_t length);
+
+// The decoders of the unit offsets (biased input offsets, plain output ones).
+int InUnitOffsetDecode(int offset);
+int OutUnitOffsetToImage(int offset);
+
+// Master connections: index 0..9 bound to the id, or -1; the peer's four
+// address bytes in wire order (false when the index has no connection).
+int FindMasterSocketByDevId(int id);
+bool MasterPeerAddress(int index, std::array<std::uint8_t, 4>* octets);
+
+// A line of the debug log (the text as given, with its own line end).
+void DebugLine(const std::string& text);
+
+// The folder of the running program.
+std::string ModuleDir();
+// Registers (enable) or removes the command for start at log-on under the
+// value name; true on success.
+bool SetAutoRun(bool enable, const std::string& valueName, const std::string& command);
+
+}  // namespace uilink

@@ -1,0 +1,219 @@
+// The application object in this process: the run mode and its 1 ms cycle
+// timer, the settings' initial mode, and the whole life cycle from
+// InitInstance to ExitInstance with the real threads, timer and shared memory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "daemon/ClientShm.h"
+#include "daemon/MasterDevice.h"
+#include "daemon/TaviBoxEcatDaemon.h"
+#include "firmware/FirmwareEmul.h"
+#include "support/test_env.h"
+#include "test_client_shm_peer.h"
+
+namespace {
+
+template <class F>
+bool WaitFor(F cond, int nSeconds = 10) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+class CTestHost : public IMainWindowHost {
+ public:
+  std::function<void()> onModal;
+  int nCreated = 0;
+  int nDestroyed = 0;
+  int nRefusals = 0;
+  void ShowAlreadyRunning(const char*) override { ++nRefusals; }
+  bool CreateMainWindow() override { return ++nCreated > 0; }
+  int RunModal() override {
+    if (onModal) onModal();
+    return 0;
+  }
+  void DestroyMainWindow() override { ++nDestroyed; }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (App_IsConstructed()) theApp.SetMainWindowHost(nullptr);
+    App_Destroy();
+    MasterDevices_Destroy();
+  }
+  // Writes the settings file (before the application object reads it).
+  void WriteSettings(const std::string& text) {
+    const std::string dir = m_env.ConfigDir() + "/TAVRIDE";
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(tavitest::WriteFile(dir + "/TaviEcatLibCfg.ini", text));
+  }
+  void Build() {
+    MasterDevices_Construct();
+    App_Construct();
+  }
+  tavitest::IsolatedEnv m_env;
+};
+
+TEST_F(AppTest, RunModeSwitchesKeepAtMostOneCycleTimer) {
+  Build();
+  ASSERT_EQ(theApp.GetRunMode(), RUN_MODE_RUNTIME);  // no settings file: RUNTIME
+  ASSERT_FALSE(theApp.IsCycleTimerRunning());
+  ASSERT_EQ(g_cycleTimerId.load(), 0u);
+  struct Case {
+    std::vector<int> modes;
+    bool bRunning;
+    bool bSameIdAsFirstStart;
+  };
+  const Case cases[] = {
+      {{0}, false, false},       {{1}, true, true},         {{1, 1}, true, true},
+      {{1, 1, 1}, true, true},   {{1, 0}, false, false},    {{1, 0, 0}, false, false},
+      {{1, 0, 1}, true, false},  {{1, 7}, false, false},  // any mode other than 1 stops it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.modes));
+    std::uint32_t nFirstId = 0;
+    for (int m : c.modes) {
+      theApp.SetRunMode(m);
+      if (m == 1 && nFirstId == 0) nFirstId = g_cycleTimerId.load();
+    }
+    EXPECT_EQ(theApp.GetRunMode(), c.modes.back());
+    EXPECT_EQ(theApp.IsCycleTimerRunning(), c.bRunning);
+    EXPECT_EQ(g_cycleTimerId.load() != 0, c.bRunning);
+    if (c.bRunning) {
+      EXPECT_EQ(g_cycleTimerId.load() == nFirstId, c.bSameIdAsFirstStart);
+    }
+    theApp.SetRunMode(RUN_MODE_RUNTIME);
+    ASSERT_FALSE(theApp.IsCycleTimerRunning());
+  }
+}
+
+TEST_F(AppTest, SettingsStartInSimulationButNoCycleRunsBeforeTheEmulationIsReady) {
+  WriteSettings("[LIB_TUNES]\nSimulationMode=5\n");
+  Build();
+  EXPECT_EQ(theApp.GetRunMode(), RUN_MODE_SIMULATION);
+  EXPECT_TRUE(theApp.IsCycleTimerRunning());
+  EXPECT_NE(g_cycleTimerId.load(), 0u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(theApp.CycleRuns(), 0u) << "a cycle ran before the emulation was ready";
+
+  FirmwareEmul_Init();
+  EXPECT_TRUE(WaitFor([] { return theApp.CycleRuns() >= 10; }));
+
+  // A reconfiguration and a switch to RUNTIME each stop the cycle at once.
+  g_reconfiguring = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a cycle already under way ends
+  std::uint64_t n = theApp.CycleRuns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(theApp.CycleRuns(), n) << "cycles ran while reconfiguring";
+  g_reconfiguring = false;
+  EXPECT_TRUE(WaitFor([&] { return theApp.CycleRuns() > n; }));
+
+  theApp.SetRunMode(RUN_MODE_RUNTIME);
+  n = theApp.CycleRuns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(theApp.CycleRuns(), n) << "cycles ran after the switch to RUNTIME";
+
+  theApp.SetRunMode(RUN_MODE_SIMULATION);  // the emulation resumes
+  EXPECT_TRUE(WaitFor([&] { return theApp.CycleRuns() > n; }));
+}
+
+// InitInstance to ExitInstance in SIMULATION: the threads start, the emulated
+// device becomes active and linked with the network state in its slave words
+// (never beyond the 1000 entries, whatever SlaveCount says), and the shut-down
+// leaves no timer, no thread and no attached block.
+class AppLifeCycleTest : public AppTest, public ::testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(AppLifeCycleTest, SimulationRunsAndShutsDownInOrder) {
+  const std::uint16_t nSlaveCount = GetParam();
+  WriteSettings("[LIB_TUNES]\nSimulationMode=1\n");
+  shmpeer::CShmPeer client;
+  ASSERT_TRUE(client.Open());  // a client library that outlives the daemon
+  Build();
+  CTestHost host;
+  std::uint64_t nCyclesAtExit = 0;
+  host.onModal = [&] {
+    ASSERT_TRUE(WaitFor([] { return theApp.IsMainTaskRunning() && theApp.m_shm.IsThreadRunning(); }));
+    TDspImage& img = g_masterDevices[0].aDspImage[0];
+    std::memset(img.aAuxTable0, 0x77, sizeof img.aAuxTable0);
+    {
+      std::lock_guard<std::recursive_mutex> lock(theApp.m_csAppLock);
+      img.SlaveCount = nSlaveCount;
+      g_netState = 8;
+    }
+    EXPECT_TRUE(WaitFor([&] { return (DspFlags_Load(img) & (DSPF_ACTIVE | DSPF_LINK_MASK)) == (DSPF_ACTIVE | 1u); }));
+    const int nSlaves = nSlaveCount < 1000 ? nSlaveCount : 1000;
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard<std::recursive_mutex> lock(theApp.m_csAppLock);
+      return (img.aSlaves[nSlaves - 1].nStatus & SLVS_AL_MASK) == (8u << SLVS_AL_SHIFT);
+    }));
+    std::lock_guard<std::recursive_mutex> lock(theApp.m_csAppLock);
+    for (int k = 0; k < 1000; ++k) {
+      ASSERT_EQ(img.aSlaves[k].nStatus, k < nSlaves ? 0x1080u : 0x1000u) << "slave " << k;
+    }
+    for (const auto& entry : img.aAuxTable0) {
+      for (std::uint8_t v : entry) ASSERT_EQ(v, 0x77) << "the table after the slave words changed";
+    }
+    EXPECT_TRUE(WaitFor([&] {
+      client.Lock();
+      const bool b = (client.U32(0, shmpeer::kFlags) & DSPF_ACTIVE) != 0;
+      client.Unlock();
+      return b;
+    }));
+    for (int b = 0; b < 8; ++b) EXPECT_NE(client.U32(b, shmpeer::kFlags) & DSPF_ATTACHED, 0u) << b;
+    EXPECT_GT(theApp.CycleRuns(), 0u);
+  };
+  theApp.SetMainWindowHost(&host);
+
+  EXPECT_FALSE(theApp.InitInstance());
+  EXPECT_EQ(host.nCreated, 1);
+  EXPECT_EQ(host.nDestroyed, 1);
+  EXPECT_EQ(theApp.ExitInstance(), 0);
+  nCyclesAtExit = theApp.CycleRuns();
+
+  EXPECT_FALSE(theApp.IsCycleTimerRunning());
+  EXPECT_EQ(g_cycleTimerId.load(), 0u);
+  EXPECT_FALSE(theApp.IsMainTaskRunning());
+  EXPECT_EQ(theApp.m_pMainTaskThread, nullptr);
+  EXPECT_FALSE(theApp.m_shm.IsThreadRunning());
+  EXPECT_EQ(GetShmBlock(0), nullptr);
+  for (int b = 0; b < 8; ++b) {
+    EXPECT_EQ(client.U32(b, shmpeer::kFlags) & DSPF_ATTACHED, 0u) << b;
+    EXPECT_EQ(DspFlags_Load(g_masterDevices[b].aDspImage[0]) & DSPF_ATTACHED, 0u) << b;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(theApp.CycleRuns(), nCyclesAtExit) << "a cycle ran after ExitInstance";
+}
+
+std::string SlaveCountName(const ::testing::TestParamInfo<std::uint16_t>& p) {
+  return "SlaveCount" + std::to_string(p.param);
+}
+INSTANTIATE_TEST_SUITE_P(SlaveCounts, AppLifeCycleTest, ::testing::Values(std::uint16_t{3}, std::uint16_t{65535}),
+                         SlaveCountName);
+
+TEST_F(AppTest, RuntimeShutDownDoesNotWaitOutTheSecondBetweenPasses) {
+  Build();
+  CTestHost host;
+  host.onModal = [] {
+    ASSERT_TRUE(WaitFor([] { return theApp.IsMainTaskRunning(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread now sleeps between passes
+  };
+  theApp.SetMainWindowHost(&host);
+  EXPECT_FALSE(theApp.InitInstance());
+  EXPECT_EQ(theApp.ExitInstance(), 0);
+  // Ended within the shut-down's wait, so the thread (and the lock) are gone.
+  EXPECT_EQ(theApp.m_pMainTaskThread, nullptr);
+  EXPECT_FALSE(theApp.IsMainTaskRunning());
+  EXPECT_FALSE(theApp.m_shm.HasThread());
+}
+
+}  // namespace

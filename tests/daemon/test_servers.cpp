@@ -1,0 +1,495 @@
+// The daemon's settings and its three servers, with real clients, master
+// devices and datagrams on 127.0.0.1 and a temporary settings file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "common/LibCfg.h"
+#include "daemon/Servers.h"
+#include "platform/debug_output.h"
+#include "support/test_env.h"
+#include "test_socket_util.h"
+
+namespace {
+
+using socktest::Bytes;
+using socktest::Cat;
+using socktest::Frame;
+using socktest::TcpClient;
+using socktest::Text;
+using socktest::UdpPeer;
+using socktest::WaitFor;
+
+constexpr int kRuntime = 0;
+constexpr int kSimulation = 1;
+
+// What the library router would see: payloads by socket index, in order.
+class RecordingRouter {
+ public:
+  struct Seen {
+    int index;
+    Bytes payload;
+  };
+  void Handle(CDaemonServers& servers, CSocketManager* pSock, const std::uint8_t* p, int n) {
+    Bytes payload(p, p + n);
+    {
+      std::unique_lock<std::mutex> lock(m_lock);
+      m_seen.push_back({servers.LibrarySocketIndex(pSock), payload});
+      m_cv.wait(lock, [this] { return !m_block; });
+    }
+    const Bytes reply = Cat({Text("re:"), payload});
+    const bool sent = pSock->SendFrame(reply.data(), static_cast<int>(reply.size()));
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_replies.push_back(sent);
+  }
+  void Block(bool on) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_block = on;
+    }
+    m_cv.notify_all();
+  }
+  std::vector<Seen> SeenFrames() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_seen;
+  }
+  std::vector<Bytes> Payloads() {
+    std::vector<Bytes> out;
+    for (const Seen& s : SeenFrames()) out.push_back(s.payload);
+    return out;
+  }
+  std::vector<bool> Replies() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_replies;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  bool m_block = false;
+  std::vector<Seen> m_seen;
+  std::vector<bool> m_replies;
+};
+
+struct SettingsFile {
+  std::map<std::string, std::string> control;
+  std::map<std::string, std::string> io;
+};
+
+class ServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LibCfg_ResetPathCache();
+    ::mkdir((env.ConfigDir() + "/TAVRIDE").c_str(), 0700);
+    libPort = std::to_string(tavitest::FreeTcpPort());
+    masterPort = std::to_string(tavitest::FreeTcpPort());
+    inPort = std::to_string(tavitest::FreeUdpPort());
+    outPort = std::to_string(tavitest::FreeUdpPort());
+    Write(LoopbackSettings());
+    Make();
+  }
+  void TearDown() override {
+    servers.reset();
+    LibCfg_ResetPathCache();
+  }
+  SettingsFile LoopbackSettings() const {
+    return {{{"DAEMON_IP", "127.0.0.1"}, {"DAEMON_PORT_L", libPort}, {"DAEMON_PORT_M", masterPort}},
+            {{"MASTER_IP", "127.0.0.1"}, {"IN_PORT", inPort}, {"OUT_PORT", outPort}}};
+  }
+  std::string Path() const { return env.ConfigDir() + "/TAVRIDE/TaviEcatLibCfg.ini"; }
+  void Write(const SettingsFile& f) {
+    std::string text = "[LIB_TUNES]\nSimulationMode=0\n[CONTROL_MSG_COMM]\n";
+    for (const auto& [k, v] : f.control) text += k + "=" + v + "\n";
+    text += "[IO_MSG_COMM]\n";
+    for (const auto& [k, v] : f.io) text += k + "=" + v + "\n";
+    ASSERT_TRUE(tavitest::WriteFile(Path(), text));
+  }
+  void Make(int mode = kRuntime) {
+    servers.reset();
+    servers = std::make_unique<CDaemonServers>();
+    servers->SetLogList(&log);
+    runMode = mode;
+    servers->SetRunModeSource([this] { return runMode.load(); });
+    servers->SetLibraryFrameHandler([this](CSocketManager* s, const std::uint8_t* p, int n) {
+      router.Handle(*servers, s, p, n);
+    });
+    ASSERT_TRUE(servers->LoadSettings());
+  }
+  // Connects a library client and waits until the server has logged it.
+  TcpClient ConnectLibrary(int nthConnection) {
+    EXPECT_TRUE(WaitFor([&] {
+      const CSocketManager* l = servers->LibraryListener();
+      return l != nullptr && l->IsListening();
+    }));
+    TcpClient c;
+    EXPECT_TRUE(c.Connect(std::stoi(libPort))) << "connection " << nthConnection << " errno " << errno;
+    EXPECT_TRUE(log.WaitCount("Library Connected", nthConnection));
+    return c;
+  }
+
+  tavitest::IsolatedEnv env;
+  socktest::CapturingLog log;
+  RecordingRouter router;
+  std::atomic<int> runMode{kRuntime};
+  std::string libPort, masterPort, inPort, outPort;
+  std::unique_ptr<CDaemonServers> servers;
+};
+
+// ---------------------------------------------------------------------------
+// Settings
+
+TEST_F(ServersTest, SettingsDefaultsOverridesAndBounds) {
+  struct Case {
+    const char* name;
+    bool writeFile;
+    SettingsFile file;
+    TDaemonSettings expect;
+  };
+  const TDaemonSettings defaults;
+  TDaemonSettings partial = defaults;
+  partial.daemonIp = "192.168.1.253";
+  partial.daemonPortM = "5000";
+  partial.rxTimeoutM = 2000;
+  partial.outPort = "35041";
+  TDaemonSettings bounded = defaults;
+  bounded.rxTimeoutL = DSET_MAX_RX_TIMEOUT_MS;
+  bounded.rxTimeoutM = DSET_DEFAULT_RX_TIMEOUT_M;
+  bounded.commRetryNum = DSET_MAX_RETRY;
+  TDaemonSettings retry2 = defaults;
+  retry2.commRetryNum = 2;
+  const Case cases[] = {
+      {"no settings file", false, {}, defaults},
+      {"some keys set", true,
+       {{{"DAEMON_IP", "192.168.1.253"}, {"DAEMON_PORT_M", "5000"}, {"RX_TIMEOUT_M", "2000"}},
+        {{"OUT_PORT", "35041"}}},
+       partial},
+      {"values out of bounds", true,
+       {{{"RX_TIMEOUT_L", "99999999"}, {"RX_TIMEOUT_M", "-5"}, {"COMM_RETRY_NUM", "1000"}}, {}}, bounded},
+      {"retry count", true, {{{"COMM_RETRY_NUM", "2"}}, {}}, retry2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(Path().c_str());
+    if (c.writeFile) Write(c.file);
+    Make();
+    const TDaemonSettings s = servers->Settings();
+    EXPECT_EQ(s.daemonIp, c.expect.daemonIp);
+    EXPECT_EQ(s.daemonPortL, c.expect.daemonPortL);
+    EXPECT_EQ(s.daemonPortM, c.expect.daemonPortM);
+    EXPECT_EQ(s.rxTimeoutL, c.expect.rxTimeoutL);
+    EXPECT_EQ(s.rxTimeoutM, c.expect.rxTimeoutM);
+    EXPECT_EQ(s.commRetryNum, c.expect.commRetryNum);
+    EXPECT_EQ(s.masterIp, c.expect.masterIp);
+    EXPECT_EQ(s.inPort, c.expect.inPort);
+    EXPECT_EQ(s.outPort, c.expect.outPort);
+    for (int i = 0; i < CDaemonServers::kSocketsPerServer; ++i) {
+      EXPECT_EQ(servers->LibrarySocket(i)->GetRxTimeout(), c.expect.rxTimeoutL);
+      EXPECT_EQ(servers->MasterSocket(i)->GetRxTimeout(), c.expect.rxTimeoutM);
+      EXPECT_EQ(servers->MasterSocket(i)->GetRetryCount(), c.expect.commRetryNum);
+      EXPECT_EQ(servers->LibrarySocket(i)->GetRetryCount(), c.expect.commRetryNum);
+    }
+    EXPECT_EQ(servers->LibraryListenerIndex(), 0);
+    EXPECT_EQ(servers->MasterListenerIndex(), 0);
+  }
+  EXPECT_EQ(defaults.daemonIp, "127.0.0.1");
+  EXPECT_EQ(defaults.daemonPortL, "55000");
+  EXPECT_EQ(defaults.daemonPortM, "54000");
+  EXPECT_EQ(defaults.inPort, "56000");
+  EXPECT_EQ(defaults.outPort, "56001");
+  EXPECT_EQ(defaults.masterIp, "127.0.0.1");
+}
+
+TEST_F(ServersTest, MasterIpDefaultsDifferBeforeAndAfterTheUdpStartAndSimulationForcesLoopback) {
+  struct Case {
+    const char* name;
+    int mode;
+    const char* fileDaemonIp;
+    bool libraryStarts;
+    const char* daemonIp;
+    const char* masterIpAfterStart;
+  };
+  const Case cases[] = {
+      {"runtime, loopback", kRuntime, "127.0.0.1", true, "127.0.0.1", "192.168.1.100"},
+      {"runtime, address not on this machine", kRuntime, "192.0.2.1", false, "192.0.2.1", nullptr},
+      {"simulation, address not on this machine", kSimulation, "192.0.2.1", true, "127.0.0.1", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsFile f = LoopbackSettings();
+    f.control["DAEMON_IP"] = c.fileDaemonIp;
+    f.io.erase("MASTER_IP");
+    Write(f);
+    Make(c.mode);
+    EXPECT_EQ(servers->MasterIp(), "127.0.0.1") << "start-up default";
+    EXPECT_EQ(servers->StartLibraryServer(), c.libraryStarts);
+    EXPECT_EQ(servers->DaemonIp(), c.daemonIp);
+    if (c.masterIpAfterStart != nullptr) {
+      EXPECT_TRUE(servers->StartMasterServer());
+      EXPECT_EQ(servers->MasterIp(), c.masterIpAfterStart);
+    }
+    servers->StopAllServers();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Library server
+
+TEST_F(ServersTest, LibraryClientIsLoggedServedAndAnsweredAndANewListenerStarts) {
+  ASSERT_TRUE(servers->StartLibraryServer());
+  EXPECT_EQ(servers->LibraryListenerIndex(), 0);
+  TcpClient client = ConnectLibrary(1);
+  EXPECT_EQ(log.Count("[127.0.0.1:" + std::to_string(client.LocalPort()) + "] Library Connected"), 1)
+      << "the peer's address with its port in host order";
+  ASSERT_TRUE(WaitFor([&] { return servers->LibraryListenerIndex() == 1; }));
+  EXPECT_TRUE(servers->LibraryListener()->IsListening());
+
+  ASSERT_TRUE(client.Send(Frame(Text("request one"))));
+  EXPECT_EQ(client.Receive(3000, Frame(Text("re:request one")).size()), Frame(Text("re:request one")));
+  ASSERT_EQ(router.SeenFrames().size(), 1u);
+  EXPECT_EQ(router.SeenFrames()[0].index, 0);
+
+  client.Close();
+  ASSERT_TRUE(log.WaitCount("Library Disconnected", 1));
+  EXPECT_TRUE(WaitFor([&] { return !servers->LibrarySocket(0)->IsOpen(); }));
+  EXPECT_EQ(log.Count("Library Server"), 0);
+}
+
+TEST_F(ServersTest, FramesAreReassembledOnALibraryConnection) {
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::size_t piece;  // bytes per send
+    std::vector<Bytes> expect;
+  };
+  const Bytes a = Text("TLibRequest a");
+  const Bytes b = Text("TLibRequest b");
+  const Bytes etx = {0x00, 0x00, 0x00, 0x00, 0xF4, 0x01, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x00, 0x03};
+  Bytes badSum = Frame(a);
+  badSum[badSum.size() - 2] ^= 0x33;
+  const Case cases[] = {
+      {"split byte by byte", Frame(a), 1, {a}},
+      {"ETX inside the payload", Frame(etx), 4096, {etx}},
+      {"two frames in one send", Cat({Frame(a), Frame(b)}), 4096, {a, b}},
+      {"noise before a frame", Cat({Text("\x03noise\x03"), Frame(b)}), 4096, {b}},
+      {"bad checksum then a good frame", Cat({badSum, Frame(b)}), 4096, {b}},
+      {"length 0xFFFFFFFF then a good frame", Cat({Bytes{0x02, 0xFF, 0xFF, 0xFF, 0xFF}, Frame(a)}), 4096, {a}},
+      {"two frames in pieces of three", Cat({Frame(etx), Frame(b)}), 3, {etx, b}},
+  };
+  ASSERT_TRUE(servers->StartLibraryServer());
+  int connected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = router.Payloads().size();
+    TcpClient client = ConnectLibrary(++connected);
+    ASSERT_TRUE(client.SendInPieces(c.stream, c.piece));
+    ASSERT_TRUE(WaitFor([&] { return router.Payloads().size() >= before + c.expect.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing more may come
+    const std::vector<Bytes> all = router.Payloads();
+    EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<long>(before), all.end()), c.expect);
+    // Every answer arrives, none for a dropped frame.
+    Bytes answers;
+    for (const Bytes& p : c.expect) answers = Cat({answers, Frame(Cat({Text("re:"), p}))});
+    EXPECT_EQ(client.Receive(3000, answers.size()), answers);
+  }
+}
+
+TEST_F(ServersTest, NineConnectionsAreServedTheTenthIsIgnoredAndNothingListensUntilRestart) {
+  ASSERT_TRUE(servers->StartLibraryServer());
+  std::vector<TcpClient> clients;
+  for (int i = 1; i <= 9; ++i) clients.push_back(ConnectLibrary(i));
+  ASSERT_TRUE(WaitFor([&] { return servers->LibraryListenerIndex() == 9; }));
+  for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(clients[i].Send(Frame(Text("c" + std::to_string(i)))));
+  ASSERT_TRUE(WaitFor([&] { return router.SeenFrames().size() == 9; }));
+  std::set<int> indexes;
+  for (const auto& s : router.SeenFrames()) indexes.insert(s.index);
+  EXPECT_EQ(indexes, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+
+  TcpClient tenth = ConnectLibrary(10);
+  EXPECT_EQ(servers->LibraryListenerIndex(), 9) << "the listener pointer stays on the tenth connection";
+  EXPECT_FALSE(servers->LibraryListener()->IsListening());
+  ASSERT_TRUE(tenth.Send(Frame(Text("ignored"))));
+  EXPECT_TRUE(tenth.Receive(300).empty());
+  EXPECT_EQ(router.SeenFrames().size(), 9u) << "the tenth connection's requests are not served";
+  TcpClient eleventh;
+  EXPECT_FALSE(eleventh.Connect(std::stoi(libPort))) << "nothing listens any more";
+
+  servers->StopLibraryServer();
+  EXPECT_EQ(log.Count("[127.0.0.1] Library Server Socket Stopped."), 1);
+  EXPECT_EQ(log.Count("Library Disconnected"), 0) << "our own stop reports no lost connection";
+  for (TcpClient& c : clients) EXPECT_TRUE(c.WaitClosedByPeer(3000));
+  ASSERT_TRUE(servers->StartLibraryServer());
+  TcpClient again = ConnectLibrary(11);
+  ASSERT_TRUE(again.Send(Frame(Text("after restart"))));
+  EXPECT_EQ(again.Receive(3000, Frame(Text("re:after restart")).size()), Frame(Text("re:after restart")));
+}
+
+TEST_F(ServersTest, StartingAServerThatListensIsASuccessfulNoOp) {
+  ASSERT_TRUE(servers->StartLibraryServer());
+  ASSERT_TRUE(servers->StartMasterServer());
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(servers->StartLibraryServer());
+    EXPECT_TRUE(servers->StartMasterServer());
+    EXPECT_TRUE(servers->StartAllServers());
+  }
+  EXPECT_EQ(servers->LibraryListenerIndex(), 0);
+  EXPECT_EQ(servers->MasterListenerIndex(), 0);
+  int open = 0;
+  for (int i = 0; i < CDaemonServers::kSocketsPerServer; ++i)
+    open += servers->LibrarySocket(i)->IsOpen() + servers->MasterSocket(i)->IsOpen();
+  EXPECT_EQ(open, 2) << "one listener per server";
+  EXPECT_EQ(log.Count("All Server Sockets Started."), 3);
+  TcpClient client = ConnectLibrary(1);
+}
+
+TEST_F(ServersTest, StoppedConnectionWithABusyRequestNeverAnswersTheNextClient) {
+  ASSERT_TRUE(servers->StartLibraryServer());
+  TcpClient a = ConnectLibrary(1);
+  router.Block(true);
+  ASSERT_TRUE(a.Send(Frame(Text("slow"))));
+  ASSERT_TRUE(WaitFor([&] { return router.SeenFrames().size() == 1; }));
+
+  servers->StopLibraryServer();
+  ASSERT_TRUE(servers->StartLibraryServer());
+  EXPECT_NE(servers->LibraryListenerIndex(), 0) << "the busy object is not reused";
+  TcpClient b = ConnectLibrary(2);
+  router.Block(false);
+  ASSERT_TRUE(WaitFor([&] { return router.Replies().size() == 1; }));
+  EXPECT_FALSE(router.Replies()[0]) << "the late answer cannot be sent on a stopped connection";
+  ASSERT_TRUE(b.Send(Frame(Text("fast"))));
+  const Bytes expect = Frame(Text("re:fast"));
+  EXPECT_EQ(b.Receive(3000, expect.size() + 1), expect) << "B gets its own answer and nothing else";
+  EXPECT_NE(router.SeenFrames()[1].index, 0);
+}
+
+TEST_F(ServersTest, FramesWithoutARouterAreDroppedWithALogLine) {
+  servers->SetLibraryFrameHandler(nullptr);
+  ASSERT_TRUE(servers->StartLibraryServer());
+  TcpClient c = ConnectLibrary(1);
+  ASSERT_TRUE(c.Send(Frame(Text("nobody listens"))));
+  EXPECT_TRUE(log.WaitCount("dropped: no request handler", 1));
+  EXPECT_TRUE(c.Receive(200).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Master server and UDP socket
+
+TEST_F(ServersTest, MasterServerStartsOnlyWithItsUdpSocket) {
+  {
+    UdpPeer squatter(std::stoi(inPort));
+    ASSERT_TRUE(squatter.IsBound());
+    EXPECT_FALSE(servers->StartMasterServer()) << "the UDP port is taken";
+    EXPECT_TRUE(servers->MasterListener()->IsListening());
+    EXPECT_FALSE(servers->StartAllServers());
+    EXPECT_EQ(log.Count("[127.0.0.1] Master Server Sockets Start Failed."), 1);
+  }
+  EXPECT_TRUE(servers->StartMasterServer());
+  EXPECT_TRUE(servers->UdpSocket().IsOpen());
+  EXPECT_EQ(servers->MasterListenerIndex(), 0);
+}
+
+TEST_F(ServersTest, MasterConnectionsLookupsAndStopAll) {
+  ASSERT_TRUE(servers->StartAllServers());
+  EXPECT_EQ(log.Count("[127.0.0.1] All Server Sockets Started."), 1);
+  TcpClient device;
+  ASSERT_TRUE(device.Connect(std::stoi(masterPort)));
+  ASSERT_TRUE(log.WaitCount("Master Device Connected", 1));
+  EXPECT_EQ(log.Count("[127.0.0.1:" + std::to_string(device.LocalPort()) + "] Master Device Connected"), 1);
+  ASSERT_TRUE(WaitFor([&] { return servers->MasterListenerIndex() == 1; }));
+
+  struct Lookup {
+    int bindIndex;
+    int id;
+    int found;
+  };
+  ASSERT_TRUE(servers->SetMasterSocketDevId(0, 3));
+  ASSERT_TRUE(servers->SetMasterSocketDevId(1, 5));  // the listener
+  EXPECT_FALSE(servers->SetMasterSocketDevId(10, 1));
+  EXPECT_FALSE(servers->SetMasterSocketDevId(2, 8));
+  const Lookup lookups[] = {{0, 3, 0}, {1, 5, -1}, {-1, -1, -1}, {-1, 8, -1}, {-1, 4, -1}};
+  for (const Lookup& l : lookups) EXPECT_EQ(servers->FindMasterSocketByDevId(l.id), l.found) << "id " << l.id;
+  EXPECT_EQ(servers->GetMasterSocketDevId(0), 3);
+  EXPECT_EQ(servers->GetMasterSocketDevId(-1), -1);
+  EXPECT_EQ(servers->GetMasterSocketDevId(10), -1);
+
+  // A request/answer exchange through the bound connection.
+  std::thread dev([&] {
+    const Bytes req = device.Receive(3000, Frame(Text("HEARTBEAT")).size());
+    if (req == Frame(Text("HEARTBEAT"))) device.Send(Frame(Cat({Text("HEARTBEAT"), Bytes{3}})));
+  });
+  std::uint8_t answer[32];
+  int len = 0;
+  const Bytes hb = Text("HEARTBEAT");
+  EXPECT_EQ(servers->MasterSocket(0)->Transact(hb.data(), 9, answer, sizeof answer, &len, 3000), 0);
+  dev.join();
+  EXPECT_EQ(Bytes(answer, answer + len), Cat({hb, Bytes{3}}));
+
+  servers->StopAllServers();
+  EXPECT_EQ(log.Count("[127.0.0.1] All Server Sockets Stopped."), 1);
+  EXPECT_TRUE(device.WaitClosedByPeer(3000));
+  for (int i = 0; i < CDaemonServers::kSocketsPerServer; ++i) {
+    EXPECT_FALSE(servers->MasterSocket(i)->IsOpen());
+    EXPECT_FALSE(servers->LibrarySocket(i)->IsOpen());
+    EXPECT_EQ(servers->GetMasterSocketDevId(i), -1);
+  }
+  EXPECT_FALSE(servers->UdpSocket().IsOpen());
+  ASSERT_TRUE(servers->StartAllServers()) << "the servers start again after a stop";
+  TcpClient again;
+  EXPECT_TRUE(again.Connect(std::stoi(masterPort)));
+}
+
+TEST_F(ServersTest, ANewMasterConnectionInheritsNoBinding) {
+  ASSERT_TRUE(servers->StartMasterServer());
+  TcpClient first;
+  ASSERT_TRUE(first.Connect(std::stoi(masterPort)));
+  ASSERT_TRUE(log.WaitCount("Master Device Connected", 1));
+  ASSERT_TRUE(servers->SetMasterSocketDevId(0, 2));
+  servers->StopMasterSocket(0);
+  EXPECT_EQ(servers->FindMasterSocketByDevId(2), -1);
+  EXPECT_TRUE(first.WaitClosedByPeer(3000));
+  EXPECT_TRUE(servers->StartMasterServer());
+  EXPECT_EQ(servers->FindMasterSocketByDevId(2), -1);
+}
+
+TEST_F(ServersTest, DatagramsReachTheIoHandlerWithTheirSender) {
+  std::mutex lock;
+  std::vector<std::pair<Bytes, int>> got;
+  servers->SetIoDatagramHandler([&](CSocketManager* s, const std::uint8_t* p, int n, const SockAddrIn& from) {
+    EXPECT_EQ(s, &servers->UdpSocket());
+    std::lock_guard<std::mutex> g(lock);
+    got.emplace_back(Bytes(p, p + n), from.PortHost());
+  });
+  ASSERT_TRUE(servers->StartMasterServer());
+  UdpPeer device;
+  const Bytes datagram = {0x03, 0x10, 0xAA, 0xBB};
+  ASSERT_TRUE(device.SendTo(std::stoi(inPort), datagram));
+  ASSERT_TRUE(device.SendTo(std::stoi(inPort), Bytes{}));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return !got.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, datagram);
+  EXPECT_EQ(got[0].second, device.Port());
+  EXPECT_EQ(log.Count("Zero Length Message"), 0) << "the UDP socket's events are ignored";
+}
+
+TEST_F(ServersTest, DatagramsWithoutAHandlerAreDroppedWithALogLine) {
+  ASSERT_TRUE(servers->StartMasterServer());
+  UdpPeer device;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(device.SendTo(std::stoi(inPort), Bytes{0x01, 0x10}));
+  EXPECT_TRUE(log.WaitCount("dropped: no datagram handler", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(log.Count("dropped: no datagram handler"), 1) << "one line, not one per datagram";
+}
+
+}  // namespace
