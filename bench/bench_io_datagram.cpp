@@ -78,7 +78,6 @@ struct Daemon {
     MasterDevices_Construct();
     App_Construct();
     theApp.m_servers.LoadSettings();
-    theApp.m_servers.SetIoDatagramHandler(OnIoDatagram);
     ok = theApp.m_servers.StartMasterServer();
     OpenSharedMemory();
     ok = ok && GetShmBlock(0) != nullptr;

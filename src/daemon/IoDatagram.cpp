@@ -37,7 +37,7 @@ std::size_t IoOutputSegmentBodyLength(std::size_t streamLen, int k) {
 std::size_t IoBuildOutputSegment(int devId, const std::uint8_t* stream, std::size_t streamLen, int k,
                                  TIoDatagram& out) {
   const int n = IoOutputSegmentCount(streamLen);
-  if (k < 0 || k >= n || n > 15) return 0;
+  if (k < 0 || k >= n || n > kIoMaxSegments) return 0;
   const std::size_t len = IoOutputSegmentBodyLength(streamLen, k);
   out.devId = static_cast<std::uint8_t>(devId);
   out.segment = IoSegmentByte(n, k);

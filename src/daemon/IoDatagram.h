@@ -12,7 +12,10 @@
 // Threads: SendIoDatagram runs on the SharedMemoryThread and the MainTaskThread
 // (never for the same id at once: probes go only to inactive ids); OnIoDatagram
 // runs on the UDP watch thread only, which is the only writer of the record's
-// input image, status, statistics and request block in RUNTIME.
+// input image, status, statistics and request block in RUNTIME. The request
+// block and the output unit table are read and written under the
+// shared-memory mutex (when one is open), as the SharedMemoryThread and the
+// mirroring of configuration commands touch them under it too.
 #pragma once
 
 #include <atomic>
@@ -30,6 +33,7 @@ constexpr std::size_t kIoHeaderSize = 2;                 // id byte and segment 
 constexpr std::size_t kIoBodyMax = kIoDatagramMax - kIoHeaderSize;  // 1470
 constexpr std::size_t kIoImageSize = 2048;               // output and input images
 constexpr std::size_t kIoRequestBlockSize = sizeof(TIoRequestBlock);
+constexpr int kIoMaxSegments = 15;  // the segment count is a 4-bit field
 
 // The UDP process-data datagram.
 struct TIoDatagram {
@@ -58,6 +62,10 @@ constexpr std::size_t kInRequest = 132;      // the record's request block
 constexpr std::size_t kInImage = 144;        // input image from byte 0
 constexpr std::size_t kInSeg0MinLength = kIoHeaderSize + kInImage;  // 146 bytes
 constexpr std::size_t kInSeg1ImageOffset = kIoBodyMax - kInImage;   // 1326
+static_assert(kInStatusB == kInStatusA + kInStatusASize && kInStats == kInStatusB + kInStatusBSize &&
+              kInRequest == kInStats + kInStatsSize && kInImage == kInRequest + kIoRequestBlockSize);
+static_assert(kInStatusASize + kInStatusBSize <= sizeof(TMasterStatusImage) &&
+              kInStatsSize <= sizeof(TMasterStatsImage) && kInSeg1ImageOffset == 1326);
 
 // Output segmentation of a stream of streamLen bytes (request block + L bytes of
 // the output image): the number of segments, and where segment k starts and how

@@ -246,7 +246,10 @@ void OnLibraryRequest(CSocketManager* pSock, const std::uint8_t* pPayload, std::
 }
 
 void DispatchDaemonRequest(TMasterDevice* pDev, CSocketManager* pSock, const std::uint8_t* pPayload, std::size_t nLen) {
-  if (pDev == nullptr || pPayload == nullptr || nLen < LIB_REQ_HEAD_SIZE) return;
+  if (pDev == nullptr || pPayload == nullptr || nLen < LIB_REQ_HEAD_SIZE) {
+    SendStatusReply(pSock, LIBERR_BAD_REQUEST);
+    return;
+  }
   pDev->DevId.store(static_cast<std::int32_t>(ReadAt<std::uint32_t>(pPayload, offsetof(TLibRequest, DevId))));
   if (ReadAt<std::uint32_t>(pPayload, offsetof(TLibRequest, MsgType)) == MSG_DSP_COMMAND) {
     ExecuteDspCommand(pDev, pSock, pPayload, nLen);
@@ -257,7 +260,10 @@ void DispatchDaemonRequest(TMasterDevice* pDev, CSocketManager* pSock, const std
 }
 
 void ExecuteDspCommand(TMasterDevice* pDev, CSocketManager* pSock, const std::uint8_t* pPayload, std::size_t nLen) {
-  if (pDev == nullptr || LibRequest_Check(pPayload, nLen, false) != 0) return;
+  if (pDev == nullptr || LibRequest_Check(pPayload, nLen, false) != 0) {
+    SendStatusReply(pSock, LIBERR_BAD_REQUEST);
+    return;
+  }
   TDspCommand cmd = ParseDspCommand(pPayload);
   MirrorDspCommand(pDev, cmd.nDspIdx, cmd.head, cmd.pData, cmd.nDataLen);
   cmd.head.CmdIdx = NextCmdIdx(pDev->aDspImage[cmd.nDspIdx]);

@@ -5,13 +5,17 @@
 // InitInstance runs the daemon until the main window exits it, ExitInstance
 // shuts it down in its fixed order, and the objects are destroyed in reverse.
 //
-// Until the main window is wired in, the daemon runs headless: SIGINT and
-// SIGTERM start the same orderly shut-down as the window's Exit.
+// The main window (Qt) runs the daemon; with no display it runs offscreen and
+// does the same work. A build without the user interface runs headless. In
+// both, SIGINT and SIGTERM start the same orderly shut-down as the window's
+// Exit.
 //
 // Options:
 //   --simulation   starts in SIMULATION whatever the settings file's
 //                  SimulationMode says (a command-line override of the
 //                  initial mode).
+//   --show         opens the administrator login at start (desktops without
+//                  a system tray).
 #include <csignal>
 #include <cstring>
 
@@ -20,8 +24,13 @@
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "platform/clock.h"
 
+#ifdef TAVI_WITH_UI
+#include "ui/UiMain.h"
+#endif
+
 namespace {
 
+#ifndef TAVI_WITH_UI
 volatile std::sig_atomic_t s_nExitSignal = 0;
 
 extern "C" void OnExitSignal(int nSignal) { s_nExitSignal = nSignal; }
@@ -41,6 +50,8 @@ class CHeadlessHost final : public IMainWindowHost {
   void DestroyMainWindow() override {}
 };
 
+#endif
+
 bool HasOption(int argc, char** argv, const char* szOption) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], szOption) == 0) return true;
@@ -51,20 +62,26 @@ bool HasOption(int argc, char** argv, const char* szOption) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef TAVI_WITH_UI
   std::signal(SIGINT, OnExitSignal);
   std::signal(SIGTERM, OnExitSignal);
+#endif
 
   DbgObjects_Construct();
   MasterDevices_Construct();
   App_Construct();
   if (HasOption(argc, argv, "--simulation")) theApp.SetRunMode(RUN_MODE_SIMULATION);
 
+#ifdef TAVI_WITH_UI
+  RunDaemonUi(argc, argv);
+#else
   CHeadlessHost host;
   theApp.SetMainWindowHost(&host);
   theApp.InitInstance();
+  theApp.SetMainWindowHost(nullptr);
+#endif
   const int nExit = theApp.ExitInstance();
   const bool bRefused = theApp.WasStartRefused();
-  theApp.SetMainWindowHost(nullptr);
 
   App_Destroy();
   MasterDevices_Destroy();

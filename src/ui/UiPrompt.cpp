@@ -1,9 +1,12 @@
 #include "ui/UiPrompt.h"
 
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QMessageBox>
 
 #include <atomic>
+
+#include "platform/debug_output.h"
 
 namespace {
 
@@ -11,6 +14,12 @@ class CQtPrompt final : public IUiPrompt {
  public:
   int MessageBox(QWidget* parent, const QString& text, const QString& caption,
                  EMsgButtons buttons, EMsgIcon icon) override {
+    if (!CanShowWindows()) {
+      // No display: nobody could answer the box. Its text goes to the debug
+      // output and the question is answered with its safe choice at once.
+      plat::DebugOutput((caption + QStringLiteral(": ") + text + QStringLiteral("\n")).toStdString());
+      return buttons == EMsgButtons::YesNo ? MSG_IDNO : MSG_IDOK;
+    }
     QMessageBox box(parent);
     box.setWindowTitle(caption);
     box.setText(text);
@@ -27,10 +36,16 @@ class CQtPrompt final : public IUiPrompt {
   }
 
   QString ChooseFolder(QWidget* parent, const QString& title, const QString& startDir) override {
+    if (!CanShowWindows()) return QString();
     return QFileDialog::getExistingDirectory(parent, title, startDir, QFileDialog::ShowDirsOnly);
   }
 
  private:
+  static bool CanShowWindows() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+  }
+
   static QMessageBox::Icon ToQtIcon(EMsgIcon icon) {
     switch (icon) {
       case EMsgIcon::Information: return QMessageBox::Information;

@@ -6,7 +6,6 @@
 
 #include "common/LibCfg.h"
 #include "daemon/ClientShm.h"
-#include "daemon/IoDatagram.h"
 #include "daemon/MasterDevice.h"
 #include "daemon/MasterHeartbeat.h"
 #include "daemon/TaviBoxEcatDaemon.h"
@@ -68,7 +67,6 @@ TestDaemon::TestDaemon(DaemonSetup setup) : m_setup(std::move(setup)), m_bFreePo
   App_Construct();
   theApp.SetLogList(&m_log);
   theApp.m_servers.LoadSettings();
-  theApp.m_servers.SetIoDatagramHandler(OnIoDatagram);
 }
 
 void TestDaemon::PickPorts() {

@@ -18,6 +18,7 @@
 #include "daemon/DaemonCmdHeader.h"
 #include "daemon/LibRequest.h"
 #include "firmware/DspCmd.h"
+#include "firmware/FirmwareEmul.h"
 #include "test_lib_request_peer.h"
 
 namespace {
@@ -389,7 +390,7 @@ TEST_F(SimRelayTest, TestCommandIsAnsweredByTheEngineAndNumbered) {
   EXPECT_EQ(relaytest::Get32(r->data, 4), 0xFFFFFFFFu);
 }
 
-TEST_F(SimRelayTest, EngineRefusalsOneWayCommandsAndTheDataLimit) {
+TEST_F(SimRelayTest, EngineRefusalsOneWayCommandsDataLimitAndNetworkState) {
   struct {
     const char* name;
     Bytes request;
@@ -402,7 +403,10 @@ TEST_F(SimRelayTest, EngineRefusalsOneWayCommandsAndTheDataLimit) {
        ReplyBytes(3, {4, 5})},
       {"492 data bytes", DspRequest({.devId = 0, .cmdId = 550, .data = Bytes(492, 7)}), ReplyBytes(4, Bytes(492, 7))},
       {"493 data bytes", DspRequest({.devId = 0, .cmdId = 550, .data = Bytes(493, 7)}), ReplyBytes(-70)},
+      {"AL state of the emulated network", relaytest::AppRequest(0, 24), ReplyBytes(0, {0x08})},
   };
+  g_masterDevices[0].StatusImage.aData[0] = 0x02;  // not what SIMULATION reports
+  g_netState = 0x38;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = m_client.Call(c.request);

@@ -266,7 +266,7 @@ TEST_F(ServersTest, FramesAreReassembledOnALibraryConnection) {
   struct Case {
     const char* name;
     Bytes stream;
-    std::size_t piece;  // bytes per send
+    std::size_t chunk;  // bytes per send
     std::vector<Bytes> expect;
   };
   const Bytes a = Text("TLibRequest a");
@@ -281,7 +281,7 @@ TEST_F(ServersTest, FramesAreReassembledOnALibraryConnection) {
       {"noise before a frame", Cat({Text("\x03noise\x03"), Frame(b)}), 4096, {b}},
       {"bad checksum then a good frame", Cat({badSum, Frame(b)}), 4096, {b}},
       {"length 0xFFFFFFFF then a good frame", Cat({Bytes{0x02, 0xFF, 0xFF, 0xFF, 0xFF}, Frame(a)}), 4096, {a}},
-      {"two frames in pieces of three", Cat({Frame(etx), Frame(b)}), 3, {etx, b}},
+      {"two frames in chunks of three", Cat({Frame(etx), Frame(b)}), 3, {etx, b}},
   };
   ASSERT_TRUE(servers->StartLibraryServer());
   int connected = 0;
@@ -289,7 +289,7 @@ TEST_F(ServersTest, FramesAreReassembledOnALibraryConnection) {
     SCOPED_TRACE(c.name);
     const std::size_t before = router.Payloads().size();
     TcpClient client = ConnectLibrary(++connected);
-    ASSERT_TRUE(client.SendInPieces(c.stream, c.piece));
+    ASSERT_TRUE(client.SendInChunks(c.stream, c.chunk));
     ASSERT_TRUE(WaitFor([&] { return router.Payloads().size() >= before + c.expect.size(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing more may come
     const std::vector<Bytes> all = router.Payloads();

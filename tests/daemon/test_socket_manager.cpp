@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -102,7 +103,7 @@ TEST_F(MasterConnection, TransactOutcomesByTheDevicesAnswer) {
   Respond([this](const Bytes& req) {
     const std::string r(req.begin(), req.end());
     if (r == "whole") device.Send(Frame(Text("answer")));
-    if (r == "bytes") device.SendInPieces(Frame(kEtxAnswer), 1);
+    if (r == "bytes") device.SendInChunks(Frame(kEtxAnswer), 1);
     if (r == "noise") device.Send(Cat({Text("zz\x03\x03"), Frame(Text("after noise"))}));
     if (r == "badsum") device.Send(BadChecksum(Frame(Text("corrupt"))));
     if (r == "big") device.Send(Frame(Bytes(200, 0x42)));
@@ -166,7 +167,7 @@ TEST_F(MasterConnection, ConcurrentExchangesEachGetTheirOwnAnswer) {
   Respond([this](const Bytes& req) {
     thread_local std::mt19937 rng(3);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
-    device.SendInPieces(Frame(Cat({Text("ans:"), req})), 1 + rng() % 8);
+    device.SendInChunks(Frame(Cat({Text("ans:"), req})), 1 + rng() % 8);
   });
   constexpr int kThreads = 4;
   constexpr int kRounds = 20;

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -96,11 +98,11 @@ class TcpClient {
     }
     return true;
   }
-  // Sends the data in pieces of `piece` bytes with a short pause between them,
+  // Sends the data in chunks of `chunk` bytes with a short pause between them,
   // so they arrive as separate segments.
-  bool SendInPieces(const Bytes& data, std::size_t piece) const {
-    for (std::size_t i = 0; i < data.size(); i += piece) {
-      const std::size_t n = std::min(piece, data.size() - i);
+  bool SendInChunks(const Bytes& data, std::size_t chunk) const {
+    for (std::size_t i = 0; i < data.size(); i += chunk) {
+      const std::size_t n = std::min(chunk, data.size() - i);
       if (!Send(Bytes(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i + n)))) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

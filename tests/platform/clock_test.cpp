@@ -76,7 +76,10 @@ TEST(ClockTest, LocalTimeMatchesTheCLibrary) {
     const plat::LocalTime t = plat::GetLocalTime();
     tm ref{};
     localtime_r(&now, &ref);
-    if (t.second != ref.tm_sec) continue;  // crossed a second boundary; retry
+    if (t.second != ref.tm_sec) {  // crossed a second boundary; retry away from it
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      continue;
+    }
     EXPECT_EQ(t.year, ref.tm_year + 1900);
     EXPECT_EQ(t.month, ref.tm_mon + 1);
     EXPECT_EQ(t.day, ref.tm_mday);
