@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -59,12 +60,13 @@ struct Daemon {
   int inPort = FreePort(SOCK_DGRAM);
   int outPort = FreePort(SOCK_DGRAM);
   bool ok = false;
+  std::string base;  // the temporary folder, removed at the end
 
   Daemon() {
     char tmpl[] = "/tmp/tavi-bench-XXXXXX";
     const char* dir = mkdtemp(tmpl);
     if (dir == nullptr) return;
-    const std::string base = dir;
+    base = dir;
     for (const char* sub : {"/config", "/config/TAVRIDE", "/run", "/windows"}) mkdir((base + sub).c_str(), 0700);
     setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (base + "/run").c_str(), 1);
@@ -87,6 +89,8 @@ struct Daemon {
     CloseSharedMemory();
     App_Destroy();
     MasterDevices_Destroy();
+    std::error_code ec;
+    if (!base.empty()) std::filesystem::remove_all(base, ec);
   }
 };
 

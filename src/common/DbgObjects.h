@@ -9,6 +9,7 @@
 // the application's shut-down.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -147,8 +148,8 @@ class CTempDbgLog {
   std::string m_filePath;
   std::vector<TSenStopLog> m_entries;
   std::mutex m_lock;
-  bool m_isEnabled = false;
-  std::uint32_t m_nAxis = 0;
+  std::atomic<bool> m_isEnabled{false};   // read by writers without the lock
+  std::atomic<std::uint32_t> m_nAxis{0};
 };
 
 // The process's two objects; null outside DbgObjects_Construct .. DbgObjects_Destroy.

@@ -14,13 +14,11 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/known_folders.h"
-#include "platform/object_names.h"
 
 TDlogSettings g_dlogSettings;
 
 namespace {
 
-constexpr const char* kViewerName = "TaviECAT_LogViewer";
 constexpr std::uint32_t kViewerRetryMs = 10;
 constexpr std::uint32_t kClosePipeWaitMs = 100;
 
@@ -28,8 +26,19 @@ TFileTime g_libCfgLastWrite = 0;        // guarded by g_dlogSettings.lock
 std::atomic<std::int32_t> g_traceSeq{1};
 std::atomic<bool> g_pipeThreadRunning{false};
 std::atomic<bool> g_pipeThreadStop{false};
-std::mutex g_pipeThreadLock;            // the connect thread object
-std::thread g_pipeThread;
+
+// The connect thread object. A thread still there when the process ends (a
+// viewer target without Dlog_Exit) is stopped and joined, never destroyed
+// while joinable. Defined after everything the thread uses, so it goes first.
+struct TPipeThread {
+  std::mutex lock;  // guards thread; never held together with g_dlogSettings.lock
+  std::thread thread;
+  ~TPipeThread() {
+    g_pipeThreadStop.store(true);
+    if (thread.joinable()) thread.join();
+  }
+};
+TPipeThread g_pipeThread;
 
 // Appends formatted text to a fixed line, cut so that the line with its
 // terminator stays within its size.
@@ -106,10 +115,16 @@ void ClosePipeLocked() {
   viewerlink::Close(fd);
 }
 
-// Waits for the connect thread to end and joins it.
+// Waits for the connect thread to end and joins it. The join holds no lock:
+// the thread may still need g_dlogSettings.lock to hand over its connection,
+// and the writer holding that lock must not wait for us meanwhile.
 void JoinPipeThread() {
-  std::lock_guard<std::mutex> guard(g_pipeThreadLock);
-  if (g_pipeThread.joinable()) g_pipeThread.join();
+  std::thread ending;
+  {
+    std::lock_guard<std::mutex> guard(g_pipeThread.lock);
+    ending = std::move(g_pipeThread.thread);
+  }
+  if (ending.joinable()) ending.join();
 }
 
 }  // namespace
@@ -207,17 +222,20 @@ void Dlog_WriteFile(const char* line, int /*trace*/) {
 
 void Dlog_WritePipe(const char* line, int /*trace*/) {
   if (line == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(g_dlogSettings.lock);
-  int fd = g_dlogSettings.hPipe.load();
-  if (fd < 0) {
-    Dlog_StartPipeConnect();
-    return;  // the line is dropped
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_dlogSettings.lock);
+    const int fd = g_dlogSettings.hPipe.load();
+    if (fd >= 0) {
+      // The line goes with its terminator; the viewer answers each with one
+      // byte. Both waits are bounded; a viewer that fails either is dropped.
+      if (!viewerlink::SendAll(fd, line, std::strlen(line) + 1, kDlogViewerIoTimeoutMs) ||
+          !viewerlink::ReadAck(fd, kDlogViewerIoTimeoutMs)) {
+        ClosePipeLocked();
+      }
+      return;
+    }
   }
-  // The line goes with its terminator; the viewer answers each with one byte.
-  if (!viewerlink::SendAll(fd, line, std::strlen(line) + 1, kDlogViewerIoTimeoutMs) ||
-      !viewerlink::ReadAck(fd, kDlogViewerIoTimeoutMs)) {
-    ClosePipeLocked();
-  }
+  Dlog_StartPipeConnect();  // not connected: the line is dropped
 }
 
 void Dlog_WriteMemLog(const char* line, int trace) {
@@ -228,23 +246,21 @@ void Dlog_WriteMemLog(const char* line, int trace) {
 
 // ---- viewer connection -----------------------------------------------------
 
-std::string Dlog_ViewerPath() {
-  std::string dir = plat::RuntimeDir();
-  if (dir.empty()) return {};
-  return dir + "/" + plat::PrefixedName(kViewerName);
-}
+std::string Dlog_ViewerPath() { return viewerlink::ViewerPath(); }
 
 int Dlog_StartPipeConnect() {
   if (g_dlogSettings.hPipe.load() >= 0) return 1;
-  std::lock_guard<std::mutex> guard(g_pipeThreadLock);
+  std::lock_guard<std::mutex> guard(g_pipeThread.lock);
   if (g_pipeThreadRunning.load()) return 1;
-  if (g_pipeThread.joinable()) g_pipeThread.join();  // the last one has ended
+  // The last one has ended (its flag is cleared as its final step): the join
+  // returns at once.
+  if (g_pipeThread.thread.joinable()) g_pipeThread.thread.join();
   std::string path = Dlog_ViewerPath();
   if (path.empty()) return 1;
   g_pipeThreadStop.store(false);
   g_pipeThreadRunning.store(true);
   try {
-    g_pipeThread = std::thread(PipeConnectThread, std::move(path));
+    g_pipeThread.thread = std::thread(PipeConnectThread, std::move(path));
   } catch (...) {
     g_pipeThreadRunning.store(false);
   }

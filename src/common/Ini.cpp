@@ -112,20 +112,63 @@ std::uint32_t IniStrToUInt32(const char* text, int base) {
   return negative ? static_cast<std::uint32_t>(0u - value) : value;
 }
 
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// For a decimal text that does not fit a double: true when it is too large
+// (strtod gives HUGE_VAL), false when it is too small (strtod gives 0). Told
+// by the decimal exponent of its first significant digit.
+bool DecimalOverflows(const char* p) {
+  constexpr long kExpCap = 1'000'000;  // far beyond any double; keeps the sum small
+  long intDigits = 0;
+  long zerosAfterPoint = 0;
+  bool significant = false;
+  for (; IsDigit(*p); ++p) {
+    significant = significant || *p != '0';
+    if (significant && intDigits < kExpCap) ++intDigits;
+  }
+  if (*p == '.') {
+    for (++p; IsDigit(*p); ++p) {
+      if (!significant && *p == '0' && zerosAfterPoint < kExpCap) ++zerosAfterPoint;
+      significant = significant || *p != '0';
+    }
+  }
+  long exponent = 0;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    for (; IsDigit(*p); ++p) exponent = std::min(kExpCap, exponent * 10 + (*p - '0'));
+    if (negative) exponent = -exponent;
+  }
+  return significant && (intDigits > 0 ? intDigits + exponent : exponent - zerosAfterPoint) > 0;
+}
+
+}  // namespace
+
 double IniStrToDouble(const char* text) {
   if (text == nullptr) return 0.0;
   while (IsCSpace(*text)) ++text;
   bool negative = false;
   if (*text == '+' || *text == '-') negative = (*text++ == '-');
+  if (*text == '+' || *text == '-') return 0.0;  // one sign only, as strtod
   double value = 0.0;
   const char* end = text + std::strlen(text);
   std::from_chars_result res{};
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (hex) {
     res = std::from_chars(text + 2, end, value, std::chars_format::hex);
   } else {
     res = std::from_chars(text, end, value, std::chars_format::general);
   }
   if (res.ec == std::errc::invalid_argument) return 0.0;
+  if (res.ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone; strtod saturates or flushes to zero.
+    const char* binaryExp = std::strpbrk(text, "pP");
+    const bool huge = hex ? !(binaryExp != nullptr && binaryExp[1] == '-') : DecimalOverflows(text);
+    value = huge ? HUGE_VAL : 0.0;
+  }
   return negative ? -value : value;
 }
 

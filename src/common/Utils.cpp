@@ -109,9 +109,12 @@ std::uint32_t HexToUInt32Saturated(const char* text) {
 
 // ---- Timing ----------------------------------------------------------------
 
-std::uint64_t GetTickUs() {
-  return static_cast<std::uint64_t>(plat::MulDiv64(plat::PerfCounter(), 1'000'000, plat::PerfFrequency()));
-}
+// The counter's nominal frequency is a whole number of counts per microsecond,
+// so the tick is one integer division (no wide product on the hot path).
+constexpr std::int64_t kCountsPerUs = plat::kPerfFrequency / 1'000'000;
+static_assert(kCountsPerUs * 1'000'000 == plat::kPerfFrequency);
+
+std::uint64_t GetTickUs() { return static_cast<std::uint64_t>(plat::PerfCounter() / kCountsPerUs); }
 
 std::uint32_t GetTickMs() { return static_cast<std::uint32_t>(GetTickUs() / 1000); }
 

@@ -78,12 +78,14 @@ TOutPdoInitEntry* FindOutPdoEntry(TMasterDevice* pDev, int x, const TArgs& args)
   return &desc.aEntries[e];
 }
 
-void SetInitMode(TOutPdoInitEntry& entry, std::uint8_t nMode) {
+// The mode argument is a whole uint32: only 2 itself is the user-value mode.
+// The entry keeps its low byte.
+void SetInitMode(TOutPdoInitEntry& entry, std::uint32_t nMode) {
   if (nMode == entry.nInitMode) return;
   delete[] entry.pUserValue;
   entry.pUserValue = nullptr;
   if (nMode == OUTPDO_INIT_USER) entry.pUserValue = new (std::nothrow) std::uint8_t[entry.nSize]();
-  entry.nInitMode = nMode;
+  entry.nInitMode = static_cast<std::uint8_t>(nMode);
 }
 
 // The checks of 703 and 704 on an existing entry: 0 or the refusal.
@@ -129,7 +131,7 @@ void ExecOutPdo(TMasterDevice* pDev, std::uint32_t nType, const TArgs& args, TAp
   std::int32_t nErr = 0;
   switch (nType) {
     case APPCMD_OUTPDO_SET_MODE:
-      SetInitMode(*pEntry, static_cast<std::uint8_t>(nArg20));
+      SetInitMode(*pEntry, nArg20);
       Status(pAns, 0);
       return;
     case APPCMD_OUTPDO_GET_MODE:

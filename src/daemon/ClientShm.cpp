@@ -137,7 +137,8 @@ void SyncSimInputs(const TMasterDevice& dev, TShmDeviceBlock& blk) {
 CClientShm::~CClientShm() { Close(); }
 
 int CClientShm::Open(TMasterDevice* pDevices) {
-  if (m_pShmView != nullptr) return SHM_OK;
+  if (View() != nullptr) return SHM_OK;
+  if (m_shmMapping.IsOpen()) return SHM_ERR_MAPPING;  // still kept for a thread that ran on
   if (pDevices == nullptr) return SHM_ERR_NO_VIEW;
   const int rcMap = m_shmMapping.Open(plat::ShmObjectName(SHM_MAPPING_NAME), SHM_MAPPING_SIZE);
   if (rcMap != 0) {
@@ -151,7 +152,7 @@ int CClientShm::Open(TMasterDevice* pDevices) {
     m_shmMapping.Close();
     return SHM_ERR_MUTEX;
   }
-  m_pShmView = static_cast<TShmDeviceBlock*>(m_shmMapping.Data());
+  auto* pView = static_cast<TShmDeviceBlock*>(m_shmMapping.Data());
   m_pDevices = pDevices;
   for (int n = 0; n < MAX_MASTER_DEVICES; ++n) {
     TDspImage& rec = m_pDevices[n].aDspImage[g_curDspIdx];
@@ -160,14 +161,15 @@ int CClientShm::Open(TMasterDevice* pDevices) {
       Dlog_Print("Shared memory mutex busy: first copy of device %d skipped\n", n);
       continue;
     }
-    std::memcpy(&m_pShmView[n].DspImage, &rec, sizeof rec);
+    std::memcpy(&pView[n].DspImage, &rec, sizeof rec);
     m_shmMutex.Unlock();
   }
+  m_pShmView.store(pView, std::memory_order_release);
   return SHM_OK;
 }
 
 bool CClientShm::StartThread(RunModeFn runMode, const std::string& masterIp) {
-  if (m_pShmView == nullptr || m_pShmThread) return false;
+  if (View() == nullptr || m_pShmThread) return false;
   m_bShmThreadStop = false;
   m_pShmThread = std::make_unique<plat::Thread>();
   if (!m_pShmThread->Start([this, runMode = std::move(runMode), masterIp] { ThreadProc(runMode, masterIp); })) {
@@ -181,17 +183,18 @@ bool CClientShm::StartThread(RunModeFn runMode, const std::string& masterIp) {
 // Clears the attached bit in every record and block; each block under the
 // mutex, or, when it cannot be had in time, as one atomic step without it.
 void CClientShm::ClearAttachedAll() {
+  TShmDeviceBlock* pView = View();
   for (int n = 0; n < MAX_MASTER_DEVICES; ++n) {
     DspFlags_Clear(m_pDevices[n].aDspImage[g_curDspIdx], DSPF_ATTACHED);
     const bool bLocked = plat::IsAcquired(m_shmMutex.Lock(SHM_MUTEX_WAIT_MS));
     if (!bLocked) Dlog_Print("Shared memory mutex busy: attached bit of device %d cleared without it\n", n);
-    std::atomic_ref<std::uint32_t>(m_pShmView[n].DspImage.nFlags).fetch_and(~DSPF_ATTACHED);
+    std::atomic_ref<std::uint32_t>(pView[n].DspImage.nFlags).fetch_and(~DSPF_ATTACHED);
     if (bLocked) m_shmMutex.Unlock();
   }
 }
 
-bool CClientShm::Close() {
-  if (m_pShmView != nullptr) ClearAttachedAll();
+bool CClientShm::StopServing() {
+  if (View() != nullptr) ClearAttachedAll();
   m_bShmThreadStop = true;
   if (m_pShmThread) {
     if (!m_pShmThread->WaitForEnd(SHM_THREAD_STOP_WAIT_MS)) {
@@ -200,23 +203,41 @@ bool CClientShm::Close() {
     }
     m_pShmThread.reset();
   }
-  m_pShmView = nullptr;
+  if (View() == nullptr) return true;
+  // Taken under the mutex: a writer that fetched a block under it has
+  // finished with it, and every later look finds no view.
+  const bool bLocked = plat::IsAcquired(m_shmMutex.Lock(SHM_MUTEX_WAIT_MS));
+  m_pShmView.store(nullptr, std::memory_order_release);
+  if (bLocked) m_shmMutex.Unlock();
+  return true;
+}
+
+bool CClientShm::Close() {
+  if (!StopServing()) return false;
   m_shmMapping.Close();
   m_shmMutex.Close();
   return true;
 }
 
+bool CClientShm::CloseKeepingView() { return StopServing(); }
+
 TShmDeviceBlock* CClientShm::Block(int nDevId) const {
-  if (m_pShmView == nullptr || !IsValidDevId(nDevId)) return nullptr;
-  return &m_pShmView[nDevId];
+  TShmDeviceBlock* pView = View();
+  if (pView == nullptr || !IsValidDevId(nDevId)) return nullptr;
+  return &pView[nDevId];
 }
 
 int CClientShm::Sync(int nDevId, int nRunMode) {
-  if (m_pShmView == nullptr || m_pDevices == nullptr) return SHM_ERR_NO_VIEW;
+  if (View() == nullptr || m_pDevices == nullptr) return SHM_ERR_NO_VIEW;
   if (!IsValidDevId(nDevId)) return SHM_ERR_BAD_ID;
   if (!plat::IsAcquired(m_shmMutex.Lock(SHM_MUTEX_WAIT_MS))) return SHM_ERR_BUSY;
+  TShmDeviceBlock* pView = View();
+  if (pView == nullptr) {  // the serving ended while this copy waited
+    m_shmMutex.Unlock();
+    return SHM_ERR_NO_VIEW;
+  }
   TMasterDevice& dev = m_pDevices[nDevId];
-  TShmDeviceBlock& blk = m_pShmView[nDevId];
+  TShmDeviceBlock& blk = pView[nDevId];
   TDspImage& rec = dev.aDspImage[g_curDspIdx];
   TDspImage& shm = blk.DspImage;
   auto* pRec = reinterpret_cast<std::uint8_t*>(&rec);
@@ -236,24 +257,30 @@ int CClientShm::Sync(int nDevId, int nRunMode) {
 // client's outputs, the outputs copied into the record, the datagram sent.
 void CClientShm::PaceOutput(int nDevId, const std::string& address) {
   TMasterDevice& dev = m_pDevices[nDevId];
-  TShmDeviceBlock& blk = m_pShmView[nDevId];
   if (plat::IsAcquired(m_shmMutex.Lock(SHM_MUTEX_WAIT_MS))) {
-    if (blk.IoRequest.nRequest == 1) ApplyIoBitRequest(blk.aOutImage, dev.IoRequest.nBitAddr, dev.IoRequest.nValue);
-    std::memcpy(dev.aOutImage[g_curDspIdx], blk.aOutImage, PDO_IMAGE_SIZE);
+    if (TShmDeviceBlock* pView = View(); pView != nullptr) {
+      TShmDeviceBlock& blk = pView[nDevId];
+      if (blk.IoRequest.nRequest == 1) ApplyIoBitRequest(blk.aOutImage, dev.IoRequest.nBitAddr, dev.IoRequest.nValue);
+      std::memcpy(dev.aOutImage[g_curDspIdx], blk.aOutImage, PDO_IMAGE_SIZE);
+    }
     m_shmMutex.Unlock();
   }
   SendIoDatagram(nDevId, address);
 }
 
+// Device n's share of a pass: the copy, then its output datagram when it is
+// active and its 2 ms have passed.
+void CClientShm::PassDevice(int nDevId, int nRunMode, const int aMasterOctets[4]) {
+  Sync(nDevId, nRunMode);
+  if ((DspFlags_Load(m_pDevices[nDevId].aDspImage[g_curDspIdx]) & DSPF_ACTIVE) == 0) return;
+  if (!IsTimeOut(g_lastIoSendMs[nDevId].load(std::memory_order_relaxed), IO_SEND_INTERVAL_MS)) return;
+  g_lastIoSendMs[nDevId].store(GetTickMs(), std::memory_order_relaxed);
+  PaceOutput(nDevId, FormatDeviceAddress(aMasterOctets, nDevId));
+}
+
 void CClientShm::ThreadPass(int nRunMode, const int aMasterOctets[4]) {
-  if (m_pShmView == nullptr) return;
-  for (int n = 0; n < MAX_MASTER_DEVICES; ++n) {
-    Sync(n, nRunMode);
-    if ((DspFlags_Load(m_pDevices[n].aDspImage[g_curDspIdx]) & DSPF_ACTIVE) == 0) continue;
-    if (!IsTimeOut(g_lastIoSendMs[n].load(std::memory_order_relaxed), IO_SEND_INTERVAL_MS)) continue;
-    g_lastIoSendMs[n].store(GetTickMs(), std::memory_order_relaxed);
-    PaceOutput(n, FormatDeviceAddress(aMasterOctets, n));
-  }
+  if (View() == nullptr) return;
+  for (int n = 0; n < MAX_MASTER_DEVICES; ++n) PassDevice(n, nRunMode, aMasterOctets);
 }
 
 void CClientShm::ThreadProc(RunModeFn runMode, std::string masterIp) {
@@ -263,7 +290,13 @@ void CClientShm::ThreadProc(RunModeFn runMode, std::string masterIp) {
   int aOctets[4];
   if (!ParseMasterIp(masterIp, aOctets)) Dlog_Print("MASTER_IP \"%s\" is not a dotted address\n", masterIp.c_str());
   while (!m_bShmThreadStop.load(std::memory_order_acquire)) {
-    ThreadPass(runMode ? runMode() : RUN_MODE_RUNTIME, aOctets);
+    const int nRunMode = runMode ? runMode() : RUN_MODE_RUNTIME;
+    // A stop request is seen between two devices: a client that keeps the
+    // mutex costs each copy its 1000 ms wait, and eight of them would outlast
+    // the shut-down's wait for this thread.
+    for (int n = 0; n < MAX_MASTER_DEVICES && !m_bShmThreadStop.load(std::memory_order_acquire); ++n) {
+      PassDevice(n, nRunMode, aOctets);
+    }
     plat::SleepMs(1);
   }
   m_bShmThreadRunning = false;

@@ -78,7 +78,9 @@ class CClientShm {
   // Maps the blocks (creating and zeroing a new mapping), opens the mutex and,
   // under it, sets DSPF_ATTACHED in each record and copies each record's whole
   // image into its block. A mapping of another size is refused. Does nothing
-  // when a view is mapped. SHM_OK or an error; on an error nothing stays open.
+  // when a view is served; refused (SHM_ERR_MAPPING) while a view kept by
+  // CloseKeepingView is still mapped. SHM_OK or an error; on an error nothing
+  // new stays open.
   int Open(TMasterDevice* pDevices);
 
   // Starts the SharedMemoryThread (no-op when it runs or without a view).
@@ -91,6 +93,15 @@ class CClientShm {
   // (the process is ending) and false is returned.
   bool Close();
 
+  // The shut-down for the case in which another thread of the daemon runs on
+  // (the MainTaskThread did not end within its wait) and may still be writing
+  // into a block: the attached bits are cleared and the thread stopped as by
+  // Close, and from then on nothing is served (no block, no mutex, no copy),
+  // but the view and the mutex stay mapped until Close or the destructor, so
+  // that a write already under way lands in mapped memory. False when the
+  // SharedMemoryThread did not end in time.
+  bool CloseKeepingView();
+
   // One two-way copy between record n and block n (see ClientShm.cpp).
   int Sync(int nDevId, int nRunMode);
 
@@ -98,7 +109,10 @@ class CClientShm {
   void ThreadPass(int nRunMode, const int aMasterOctets[4]);
 
   TShmDeviceBlock* Block(int nDevId) const;
-  bool IsOpen() const { return m_pShmView != nullptr; }
+  // True while the blocks are served (from Open to Close or CloseKeepingView).
+  bool IsOpen() const { return View() != nullptr; }
+  // True while the view is mapped (it may outlive the serving, see above).
+  bool IsMapped() const { return m_shmMapping.IsOpen(); }
   bool IsThreadRunning() const { return m_bShmThreadRunning.load(); }
   // True while a started thread has not been seen to end (Close timed out).
   bool HasThread() const { return m_pShmThread != nullptr; }
@@ -112,12 +126,18 @@ class CClientShm {
 
  private:
   void ThreadProc(RunModeFn runMode, std::string masterIp);
+  void PassDevice(int nDevId, int nRunMode, const int aMasterOctets[4]);
   void PaceOutput(int nDevId, const std::string& address);
   void ClearAttachedAll();
+  // Clears the attached bits, stops the thread and stops serving; false when
+  // the thread did not end in time (everything then stays as it is).
+  bool StopServing();
+  TShmDeviceBlock* View() const { return m_pShmView.load(std::memory_order_acquire); }
 
   plat::SharedMemory m_shmMapping;
   plat::NamedMutex m_shmMutex;
-  TShmDeviceBlock* m_pShmView = nullptr;
+  // The mapped view while it is served; read by every thread that copies.
+  std::atomic<TShmDeviceBlock*> m_pShmView{nullptr};
   TMasterDevice* m_pDevices = nullptr;
   std::unique_ptr<plat::Thread> m_pShmThread;
   std::atomic<bool> m_bShmThreadRunning{false};

@@ -35,15 +35,20 @@ std::uint8_t FrameChecksum8(const std::uint8_t* pData, std::size_t n) {
   std::uint32_t sum = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // Sums of absolute differences against zero: eight bytes summed per lane.
-  __m128i acc = _mm_setzero_si128();
+  // Sums of absolute differences against zero: eight bytes summed per lane,
+  // four independent sums per 64 bytes so the additions do not wait on each other.
   const __m128i zero = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pData + i));
-    acc = _mm_add_epi64(acc, _mm_sad_epu8(v, zero));
+  __m128i acc[4] = {zero, zero, zero, zero};
+  const auto sad16 = [&](std::size_t at) {
+    return _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pData + at)), zero);
+  };
+  for (; i + 64 <= n; i += 64) {
+    for (std::size_t k = 0; k < 4; ++k) acc[k] = _mm_add_epi64(acc[k], sad16(i + 16 * k));
   }
-  sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(acc)) +
-        static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+  for (; i + 16 <= n; i += 16) acc[0] = _mm_add_epi64(acc[0], sad16(i));
+  const __m128i total = _mm_add_epi64(_mm_add_epi64(acc[0], acc[1]), _mm_add_epi64(acc[2], acc[3]));
+  sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(total)) +
+        static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
 #endif
   for (; i < n; ++i) sum += pData[i];
   return static_cast<std::uint8_t>(sum & 0xFFu);

@@ -15,8 +15,12 @@
 // candidate that fails is dropped and the scan resumes at the byte after its
 // STX, so a 0x03 inside a payload never ends a frame, several frames in one
 // chunk are all delivered, and noise or a bad frame never costs the frames
-// that follow. The assembler owns no socket; one object belongs to one byte
-// stream and is used by one thread at a time.
+// that follow. A stray STX whose length field is plausible holds the bytes
+// behind it until that many have arrived; the frames among them are then
+// found on the rescan and delivered in order, late but never lost (the frame
+// itself carries nothing that would end the wait sooner). The assembler owns
+// no socket; one object belongs to one byte stream and is used by one thread
+// at a time.
 #pragma once
 
 #include <cstddef>

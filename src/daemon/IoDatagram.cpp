@@ -153,11 +153,13 @@ class ShmCopyLock {
 
 // The device's output stream (request block, then L bytes of the output
 // image), taken under the shared-memory mutex so that neither the request
-// block nor the unit table is seen half-written. Returns L, or -1.
+// block nor the unit table is seen half-written. Returns L (the stream is
+// filled only when L fits the image), or -1 for a unit table beyond its 16
+// entries.
 int SnapshotOutputStream(TMasterDevice& dev, std::uint8_t* pStream) {
   ShmCopyLock lock;
   const int nLen = IoOutputLength(dev.aDspImage[g_curDspIdx]);
-  if (nLen < 0 || nLen > static_cast<int>(kIoImageSize)) return -1;
+  if (nLen < 0 || nLen > static_cast<int>(kIoImageSize)) return nLen;
   std::memcpy(pStream, &dev.IoRequest, kIoRequestBlockSize);
   std::memcpy(pStream + kIoRequestBlockSize, dev.aOutImage[g_curDspIdx], static_cast<std::size_t>(nLen));
   return nLen;
@@ -174,6 +176,7 @@ int SendIoDatagram(int devId, const std::string& addressText) {
   const int nLen = SnapshotOutputStream(dev, stream);
   if (nLen < 0) return IOERR_BAD_LENGTH;
   dev.anOutLength[g_curDspIdx].store(static_cast<std::uint32_t>(nLen));
+  if (nLen > static_cast<int>(kIoImageSize)) return IOERR_BAD_LENGTH;
   SockAddrIn dst;
   in_addr a{};
   if (inet_pton(AF_INET, addressText.c_str(), &a) != 1) {
@@ -203,6 +206,27 @@ int SendIoDatagram(int devId, const std::string& addressText) {
 namespace {
 
 constexpr std::uint32_t kRejectLogIntervalMs = 1000;
+// Lines about datagrams with a bad id or segment byte: at most this many of
+// each kind a second, so that a flood from any host cannot swamp the log.
+constexpr int kBadDatagramLinesPerSecond = 10;
+constexpr std::uint32_t kBadDatagramLogWindowMs = 1000;
+
+struct LogBudget {
+  bool bStarted = false;
+  std::uint32_t nWindowStartMs = 0;
+  int nUsed = 0;
+};
+LogBudget g_badIdLog;
+LogBudget g_badSegmentLog;
+
+// True while the kind's lines of the current second are not used up.
+bool TakeLogLine(LogBudget& budget) {
+  const std::uint32_t now = GetTickMs();
+  if (!budget.bStarted || IsTimeOutAt(budget.nWindowStartMs, kBadDatagramLogWindowMs, now)) {
+    budget = LogBudget{true, now, 0};
+  }
+  return budget.nUsed++ < kBadDatagramLinesPerSecond;
+}
 
 std::int64_t g_rateWindowStart[MAX_MASTER_DEVICES];
 std::uint32_t g_rateCount[MAX_MASTER_DEVICES];
@@ -217,7 +241,7 @@ bool IsDeviceSender(int devId, const SockAddrIn& sender) {
   std::uint32_t own = 0;
   if (IoDeviceAddressValue(Servers().MasterIp(), devId, &own) && own == sender.addr) return true;
   const CSocketManager* pSock = Servers().MasterSocket(Servers().FindMasterSocketByDevId(devId));
-  return pSock != nullptr && pSock->GetPeerAddr().addr == sender.addr;
+  return pSock != nullptr && pSock->GetPeerAddr().addr == sender.addr && pSock->IsOpen();
 }
 
 void LogRejectedSender(CSocketManager& sock, int devId, const SockAddrIn& sender) {
@@ -299,6 +323,7 @@ int CheckInputDatagram(CSocketManager& sock, const std::uint8_t* pData, std::siz
   char line[128];
   const int devId = pData[0];
   if (!IsValidDevId(devId)) {
+    if (!TakeLogLine(g_badIdLog)) return -1;
     std::snprintf(line, sizeof line, "Invalid Master Device Id Received : %d \r\n", devId);
     LogLine(sock, line);
     return -1;
@@ -307,6 +332,7 @@ int CheckInputDatagram(CSocketManager& sock, const std::uint8_t* pData, std::siz
   const int nTot = IoTotSegNum(pData[1]);
   const int nIdx = IoCurSegIdx(pData[1]);
   if (nTot > MASTER_MAX_INPUT_SEGMENTS || nIdx > 1) {
+    if (!TakeLogLine(g_badSegmentLog)) return -1;
     std::snprintf(line, sizeof line, "Invalid Udp Datagram Reveived : nTotSegNum = %d, nCurSegIdx = %d \r\n", nTot,
                   nIdx);
     LogLine(sock, line);

@@ -102,7 +102,10 @@ int IoOutputLength(const TDspImage& image);
 // Sends one segment of device devId's output stream to the address text (a
 // dotted IPv4 address; anything else is refused with one log line per device,
 // never looked up as a name) and OUT_PORT, then advances the device's segment
-// rotation. Nothing is sent while the UDP socket is closed. IOERR_* result.
+// rotation. Nothing is sent while the UDP socket is closed. The output length
+// L is stored into the record first, also when it is beyond the image (then
+// nothing is sent); a unit table beyond its 16 entries leaves it as it was.
+// IOERR_* result.
 int SendIoDatagram(int devId, const std::string& addressText);
 
 // The UDP socket's data callback (watch thread), registered with
@@ -110,7 +113,9 @@ int SendIoDatagram(int devId, const std::string& addressText);
 // address prefix; sender is the address it came from. RUNTIME only, and only
 // for the daemon's UDP socket. A datagram for id n is taken only from device
 // n's address (MASTER_IP plus n) or from the peer address of the master
-// connection bound to n; any other is dropped with a log line.
+// connection bound to n; any other is dropped with a log line (one a second
+// per device). Datagrams with a bad id or segment byte are dropped with their
+// log line, at most ten lines of each kind a second.
 void OnIoDatagram(CSocketManager* pSock, const std::uint8_t* pData, int nLen, const SockAddrIn& sender);
 
 // Input datagrams are counted per device in windows of this many

@@ -260,14 +260,16 @@ void DispatchDaemonRequest(TMasterDevice* pDev, CSocketManager* pSock, const std
 }
 
 void ExecuteDspCommand(TMasterDevice* pDev, CSocketManager* pSock, const std::uint8_t* pPayload, std::size_t nLen) {
-  if (pDev == nullptr || LibRequest_Check(pPayload, nLen, false) != 0) {
+  // The mode is read once: the data limit checked here is the one of the
+  // path the command then takes, even when the mode switches meanwhile.
+  const bool bSim = IsSimulation();
+  if (pDev == nullptr || LibRequest_Check(pPayload, nLen, bSim) != 0) {
     SendStatusReply(pSock, LIBERR_BAD_REQUEST);
     return;
   }
   TDspCommand cmd = ParseDspCommand(pPayload);
   MirrorDspCommand(pDev, cmd.nDspIdx, cmd.head, cmd.pData, cmd.nDataLen);
   cmd.head.CmdIdx = NextCmdIdx(pDev->aDspImage[cmd.nDspIdx]);
-  const bool bSim = IsSimulation();
   if (CmdHead_HasFlag(cmd.head, CMDF_ONEWAY)) {
     RelayOneWay(pDev, pSock, cmd, bSim);
     return;

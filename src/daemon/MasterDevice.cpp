@@ -5,6 +5,8 @@
 #include <new>
 
 #include "common/DbgObjects.h"
+#include "common/Dlog.h"
+#include "daemon/TaviBoxEcatDaemon.h"
 
 namespace {
 
@@ -134,6 +136,12 @@ void MasterDevices_Construct() {
 
 void MasterDevices_Destroy() {
   if (!s_bConstructed) return;
+  if (App_IsConstructed()) {
+    // The application object outlived its shut-down because a thread of it
+    // runs on; that thread may still use the records.
+    Dlog_Print("Device records kept: the application object still exists\n");
+    return;
+  }
   MemLog_SetFlagsWordAccess(nullptr);
   s_bConstructed = false;
   for (int i = MAX_MASTER_DEVICES - 1; i >= 0; --i) s_storage.aDevices[i].~TMasterDevice();

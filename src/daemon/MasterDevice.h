@@ -404,7 +404,9 @@ constexpr int g_simDevIdx = 0;  // the emulated device
 // Builds the eight records in array order (no-op when built). Not thread-safe:
 // called once before any thread of the daemon starts.
 void MasterDevices_Construct();
-// Destroys them in reverse order (no-op when not built).
+// Destroys them in reverse order (no-op when not built, and while the
+// application object still exists: a thread of it that ran on past the
+// shut-down may still use them).
 void MasterDevices_Destroy();
 bool MasterDevices_IsConstructed();
 

@@ -156,23 +156,36 @@ void LogHeartbeatFailure(CSocketManager& sock, int nCode, const std::string& pre
   }
 }
 
-// Every try failed: the device (if any) is lost, the connection closed and the
-// master server made to listen again.
-void LoseConnection(int nIndex, CSocketManager& sock) {
-  const int d = sock.GetDevId();
-  if (IsValidDevId(d)) {
-    TMasterDevice& dev = g_masterDevices[d];
+// The master server is down by our own side's stop: neither its listener nor
+// the UDP socket is open (a lost peer closes neither).
+bool MasterServerStopped() {
+  const CSocketManager* pListener = Servers().MasterListener();
+  const bool bListening = pListener != nullptr && pListener->IsOpen() && pListener->IsListening();
+  return !bListening && !Servers().UdpSocket().IsOpen();
+}
+
+// Every try failed: the device nDevId (if any) is lost, the connection closed
+// and the master server made to listen again. The connection is stopped first:
+// that waits for a server stop in progress, and when such a stop is what made
+// the tries fail, the device is unbound quietly and the server stays stopped.
+void LoseConnection(int nIndex, CSocketManager& sock, int nDevId) {
+  g_refusedId[nIndex] = -1;
+  Servers().StopMasterSocket(nIndex);
+  if (MasterServerStopped()) {
+    if (IsValidDevId(nDevId) && FindHolder(nDevId, nIndex) < 0) UnbindRecord(nDevId);
+    return;
+  }
+  if (IsValidDevId(nDevId)) {
+    TMasterDevice& dev = g_masterDevices[nDevId];
     TDspImage& img = dev.aDspImage[g_curDspIdx];
     DspFlags_Clear(img, DSPF_ACTIVE);
     DspFlags_Set(img, DSPF_LOST);
     DspFlags_SetLink(img, 0);
     dev.DevId.store(-1);
     dev.nDisconnectCount.fetch_add(1);
-    sock.AppendLog(Format("[DevId : %d] Master Device Disconnected\r\n", d));
-    Servers().SetMasterSocketDevId(nIndex, -1);
+    sock.AppendLog(Format("[DevId : %d] Master Device Disconnected\r\n", nDevId));
   }
-  g_refusedId[nIndex] = -1;
-  Servers().StopMasterSocket(nIndex);
+  Servers().SetMasterSocketDevId(nIndex, -1);
   Servers().StartMasterServer();
 }
 
@@ -268,6 +281,7 @@ int CheckMasterHeartbeat(int nIndex) {
   CSocketManager* pSock = Servers().MasterSocket(nIndex);
   if (pSock == nullptr) return 0;
   if (!pSock->IsOpen() || IsListenerSocket(pSock)) {
+    g_refusedId[nIndex] = -1;  // the next connection of this object starts afresh
     const int d = pSock->GetDevId();
     if (IsValidDevId(d)) {
       if (FindHolder(d, nIndex) < 0) UnbindRecord(d);
@@ -280,6 +294,7 @@ int CheckMasterHeartbeat(int nIndex) {
   pSock->FetchPeerAddr();
   const std::string prefix = pSock->PeerPrefix();
   const int nTries = std::max(pSock->GetRetryCount(), 1);
+  const int nBoundId = pSock->GetDevId();  // only this thread binds; a server stop may clear it meanwhile
   int rc = 0;
   for (int n = 0; n < nTries;) {
     std::uint8_t ans[kFrameMaxPayload];
@@ -294,7 +309,7 @@ int CheckMasterHeartbeat(int nIndex) {
     LogHeartbeatFailure(*pSock, rc, prefix);
     ++n;
   }
-  LoseConnection(nIndex, *pSock);
+  LoseConnection(nIndex, *pSock, nBoundId);
   return rc;
 }
 

@@ -13,7 +13,9 @@
 //  - a connection that answers a new id gives up its old id quietly.
 // A connection that fails max(COMM_RETRY_NUM, 1) heartbeat tries in a row is
 // lost: its device gets DSPF_LOST and one more disconnect, the connection is
-// closed and the master server made to listen again.
+// closed and the master server made to listen again. Tries that fail because
+// our own side stopped the master server meanwhile are no loss: the device is
+// unbound quietly and the stopped server stays stopped.
 //
 // Threads: everything here runs on the MainTaskThread (RUNTIME only), once a
 // second, probes first. Exchanges go through CSocketManager::Transact, so they

@@ -50,7 +50,9 @@ TDaemonSettings ReadDaemonSettings(const std::string& path, const char* masterIp
   return s;
 }
 
-// Hands the frames of one library connection to the router.
+// Hands the frames of one library connection to the router. Drops are
+// counted and written after the chunk, at most one line of each kind per
+// chunk, so a peer that sends noise cannot turn each byte into a trace line.
 class CDaemonServers::LibrarySink final : public IFrameSink {
  public:
   LibrarySink(CDaemonServers& servers, CSocketManager* pSock) : m_servers(servers), m_pSock(pSock) {}
@@ -61,25 +63,32 @@ class CDaemonServers::LibrarySink final : public IFrameSink {
   }
 
   bool OnFrameDrop(FrameDrop why, std::uint32_t value) override {
-    char line[128];
     switch (why) {
-      case FrameDrop::BadChecksum:
-        TAVI_TRACE("Checksum Error : Invalid Control Message \r\n");
-        return true;
-      case FrameDrop::Noise:
-        std::snprintf(line, sizeof line, "Control Message: %u bytes outside a frame dropped\r\n", value);
-        break;
-      default:
-        std::snprintf(line, sizeof line, "Control Message dropped (%s, length %u)\r\n", FrameDropName(why), value);
-        break;
+      case FrameDrop::BadChecksum: ++m_nBadChecksums; break;
+      case FrameDrop::Noise: m_nNoiseBytes += value; break;
+      case FrameDrop::BadLength: ++m_nBadLengths; break;
+      case FrameDrop::BadTrailer: ++m_nBadTrailers; break;
     }
-    TAVI_TRACE(line);
     return true;
+  }
+
+  void WriteDropLines() const {
+    if (m_nBadChecksums > 0) TAVI_TRACE("Checksum Error : Invalid Control Message \r\n");
+    if (m_nNoiseBytes + m_nBadLengths + m_nBadTrailers == 0) return;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "Control Message dropped: %u bytes outside a frame, %u bad lengths, %u without ETX\r\n",
+                  m_nNoiseBytes, m_nBadLengths, m_nBadTrailers);
+    TAVI_TRACE(line);
   }
 
  private:
   CDaemonServers& m_servers;
   CSocketManager* m_pSock;
+  std::uint32_t m_nBadChecksums = 0;
+  std::uint32_t m_nNoiseBytes = 0;
+  std::uint32_t m_nBadLengths = 0;
+  std::uint32_t m_nBadTrailers = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -413,6 +422,7 @@ void CDaemonServers::OnLibraryFrame(CSocketManager* pSock, const std::uint8_t* p
   if (LibrarySocketIndex(pSock) < 0 || pSock == m_pLibListener.load()) return;  // not served
   LibrarySink sink(*this, pSock);
   pSock->FrameAssembler().Feed(pData, static_cast<std::size_t>(nLen), sink);
+  sink.WriteDropLines();
   StoreControlProcUs(static_cast<std::int32_t>(GetElapsedQpc(stamp, QPC_UNIT_US)));
 }
 

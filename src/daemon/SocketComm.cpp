@@ -65,6 +65,21 @@ bool IsTransientAcceptError(int err) {
   }
 }
 
+// A datagram larger than the receive buffer is dropped whole, as the Windows
+// receive refuses it, rather than passed on cut short. The first such drop and
+// then one in this many get a debug line.
+constexpr unsigned kOversizeLogEvery = 1000;
+std::atomic<unsigned> g_nOversizeDatagrams{0};
+
+void LogOversizeDatagram(long nBytes, int nRoom) {
+  const unsigned n = g_nOversizeDatagrams.fetch_add(1);
+  if (n % kOversizeLogEvery != 0) return;
+  char line[128];
+  std::snprintf(line, sizeof line, "CSocketComm: datagram of %ld bytes dropped, at most %d fit (%u so far)\n", nBytes,
+                nRoom, n + 1);
+  plat::DebugOutput(line);
+}
+
 bool IsShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 void SetNoDelay(int fd) {
@@ -191,7 +206,7 @@ bool CSocketComm::CurrentIs(const Handle* h) const {
 }
 
 bool CSocketComm::IsReusable() {
-  if (IsOpen()) return false;
+  if (IsOpen() || IsInUse()) return false;
   ReapThread();
   return !IsThreadRunning();
 }
@@ -429,15 +444,22 @@ int CSocketComm::ReceiveData(std::uint8_t* pBuf, int nSize, int ms, bool* pTimed
     }
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
+    // MSG_TRUNC makes a datagram socket tell the datagram's whole length.
+    const int flags = MSG_DONTWAIT | (h->type == SOCK_DGRAM ? MSG_TRUNC : 0);
+    const int room = prefix ? nSize - kAddrPrefixBytes : nSize;
     ssize_t r;
     if (!prefix) {
-      r = ::recv(h->fd, pBuf, static_cast<std::size_t>(nSize), MSG_DONTWAIT);
+      r = ::recv(h->fd, pBuf, static_cast<std::size_t>(room), flags);
     } else {
-      r = ::recvfrom(h->fd, pBuf + kAddrPrefixBytes, static_cast<std::size_t>(nSize - kAddrPrefixBytes),
-                     MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      r = ::recvfrom(h->fd, pBuf + kAddrPrefixBytes, static_cast<std::size_t>(room), flags,
+                     reinterpret_cast<sockaddr*>(&from), &fromLen);
     }
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       if (!CurrentIs(h)) return -1;  // shut down by our own stop
+      continue;
+    }
+    if (h->type == SOCK_DGRAM && r > room) {
+      LogOversizeDatagram(static_cast<long>(r), room);
       continue;
     }
     if (!prefix) return r > 0 ? static_cast<int>(r) : -1;

@@ -10,8 +10,9 @@
 // reference to the descriptor, so a stop from another thread (shutdown first,
 // which wakes a blocked accept or receive) never lets the descriptor number be
 // reused while a call is still on it. A stopped object is offered for reuse
-// (IsReusable) only once its previous watch thread has ended, so nothing that
-// thread still does can reach the next connection on the object.
+// (IsReusable) only once its previous watch thread has ended and no exchange
+// holds it (CUseGuard), so nothing that thread or exchange still does can
+// reach the next connection on the object.
 //
 // Threads: Open/Start/Stop may be called from any thread (the servers serialise
 // them under their own lock); the set-up flags are changed while no watch
@@ -129,10 +130,27 @@ class CSocketComm {
   bool IsReadInThread() const { return m_bReadInThread.load(); }
   // A TCP server object that listens and has not accepted yet.
   bool IsListening() const { return m_bListening.load(); }
-  // Closed, and no earlier watch thread still running: may be opened again.
+  // Closed, no earlier watch thread still running and no exchange still on
+  // the object (CUseGuard): may be opened again.
   bool IsReusable();
   // The descriptor, or -1 while closed (for diagnostics; do not close it).
   int GetSocket() const;
+
+  // Held by a thread that reads and writes the connection outside the watch
+  // thread (a request/answer exchange). While one is held the object is not
+  // reusable: a stop may close the connection under the exchange, but the
+  // exchange can never reach the next connection opened on this object.
+  class CUseGuard {
+   public:
+    explicit CUseGuard(CSocketComm& sock) : m_sock(sock) { m_sock.m_nInUse.fetch_add(1); }
+    ~CUseGuard() { m_sock.m_nInUse.fetch_sub(1); }
+    CUseGuard(const CUseGuard&) = delete;
+    CUseGuard& operator=(const CUseGuard&) = delete;
+
+   private:
+    CSocketComm& m_sock;
+  };
+  bool IsInUse() const { return m_nInUse.load() > 0; }
 
   // ---- opening ----
   // Creates, configures (SO_REUSEADDR for stream sockets always, or with
@@ -163,7 +181,9 @@ class CSocketComm {
   bool WaitReadable(int ms);
   // One chunk or datagram: bytes (in address-prefix mode 16 + payload, with the
   // sender's address first), or -1 (closed, failure, end of stream, or nothing
-  // within ms). A buffer smaller than the prefix fails in prefix mode.
+  // within ms). A buffer smaller than the prefix fails in prefix mode. A
+  // datagram larger than the buffer is dropped whole (with a debug line), never
+  // passed on cut short; the receive then waits for the next one.
   int ReceiveData(std::uint8_t* pBuf, int nSize, int ms);
   // The same; *pTimedOut tells a time-out (true) from a failure or end of
   // stream (false) when the result is -1.
@@ -239,6 +259,7 @@ class CSocketComm {
   std::atomic<bool> m_bAddrPrefix{false};
   std::atomic<bool> m_bReadInThread{true};
   std::atomic<bool> m_bListening{false};
+  std::atomic<int> m_nInUse{0};  // CUseGuards held
 
   mutable std::mutex m_peersLock;  // guards m_Peers
   std::list<SockAddrIn> m_Peers;

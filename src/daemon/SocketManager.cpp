@@ -50,7 +50,9 @@ class CSocketManager::AnswerSink final : public IFrameSink {
       m_outcome = Outcome::BadChecksum;
       return false;
     }
-    if (why != FrameDrop::Noise) {
+    if (why != FrameDrop::Noise && !m_bDropLogged) {
+      // One line per exchange: a device that streams stray bytes cannot flood the log.
+      m_bDropLogged = true;
       char line[96];
       std::snprintf(line, sizeof line, "Answer frame dropped (%s, length %u)", FrameDropName(why), value);
       m_owner.AppendLog(line);
@@ -66,6 +68,7 @@ class CSocketManager::AnswerSink final : public IFrameSink {
   std::uint8_t* m_pOut;
   int m_nCapacity;
   int m_nLen = 0;
+  bool m_bDropLogged = false;
   Outcome m_outcome = Outcome::Waiting;
 };
 
@@ -152,6 +155,7 @@ void CSocketManager::FlushInput() {
 int CSocketManager::ReadBytes(std::uint8_t* pOut, int n, int ms) {
   if (IsReadInThread()) return ctmERR_READ_IN_THREAD;
   if (pOut == nullptr || n <= 0) return 0;
+  const CUseGuard inUse(*this);
   const std::uint32_t start = GetTickMs();
   int got = 0;
   while (got < n) {
@@ -178,6 +182,7 @@ int CSocketManager::ReadBytes(std::uint8_t* pOut, int n, int ms) {
 bool CSocketManager::ReceiveFrame(std::uint8_t* pOut, int nCapacity, int* pLen, int ms) {
   if (pLen != nullptr) *pLen = 0;
   if (IsReadInThread() || pOut == nullptr || nCapacity < 0) return false;
+  const CUseGuard inUse(*this);
   ResetRx();
   m_frame.Reset();
   AnswerSink sink(*this, pOut, nCapacity);
@@ -210,6 +215,7 @@ int CSocketManager::Transact(const std::uint8_t* pRequest, int nLen, std::uint8_
   if (pAnswerLen != nullptr) *pAnswerLen = 0;
   if (IsReadInThread()) return ctmERR_READ_IN_THREAD;
   std::lock_guard<std::recursive_mutex> lock(g_transactLock);
+  const CUseGuard inUse(*this);  // the answer is read on the connection the request went to
   if (!SendFrame(pRequest, nLen)) return ctmERR_SEND_FRAME;
   if (!ReceiveFrame(pAnswer, nAnswerCap, pAnswerLen, ms)) return ctmERR_RECV_FRAME;
   return 0;

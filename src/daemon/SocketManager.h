@@ -79,11 +79,14 @@ class CSocketManager : public CSocketComm {
   // Waits up to ms for one valid frame and copies its payload into out (room
   // for nCapacity bytes); *pLen gets its length. False on time-out, on a bad
   // checksum ("Checksum Error : Invalid Control Message" to the log), on a
-  // frame larger than nCapacity, or on a socket read by its watch thread.
+  // frame larger than nCapacity, on a stop meanwhile, or on a socket read by
+  // its watch thread.
   bool ReceiveFrame(std::uint8_t* pOut, int nCapacity, int* pLen, int ms);
   // Under g_transactLock: SendFrame, then ReceiveFrame into answer. Returns 0,
   // ctmERR_SEND_FRAME, ctmERR_RECV_FRAME, or ctmERR_READ_IN_THREAD at once on
-  // a socket read by its watch thread.
+  // a socket read by its watch thread. The object stays in use (CUseGuard)
+  // until it returns: a stop in between fails the exchange, and the object is
+  // not opened again for another connection before the exchange has ended.
   int Transact(const std::uint8_t* pRequest, int nLen, std::uint8_t* pAnswer, int nAnswerCap, int* pAnswerLen,
                int ms);
 

@@ -70,6 +70,9 @@ void App_Construct() {
 
 void App_Destroy() {
   if (!s_bConstructed) return;
+  // A thread that ran on past the shut-down's wait and has ended since is
+  // joined now; one that still runs keeps the object alive.
+  if (theApp.m_pMainTaskThread && theApp.m_pMainTaskThread->WaitForEnd(0)) theApp.m_pMainTaskThread.reset();
   if (theApp.m_pMainTaskThread || theApp.m_shm.HasThread()) {
     Dlog_Print("Application object kept: a thread of it still runs\n");
     return;
@@ -120,7 +123,14 @@ int CTaviBoxEcatDaemonApp::ExitInstance() {
   }
   if (m_pMainTaskThread) StopMainTask();
   m_servers.StopAllServers();
-  CloseSharedMemory();
+  if (m_pMainTaskThread) {
+    // The MainTaskThread runs on and may still write into a block (the
+    // slave-state poll): the blocks are detached and no longer served, but
+    // the view stays mapped for it; the process is ending.
+    m_shm.CloseKeepingView();
+  } else {
+    CloseSharedMemory();
+  }
   Dlog_Exit();
   return 0;
 }

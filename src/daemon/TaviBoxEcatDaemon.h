@@ -140,6 +140,8 @@ extern std::atomic<std::uint32_t> g_cycleTimerId;
 // Builds theApp (no-op when built); the device records must exist already.
 void App_Construct();
 // Destroys theApp after ExitInstance. When the MainTaskThread did not end in
-// time the object (with its lock) stays alive for it and nothing is destroyed.
+// time and still runs, the object (with its lock and the kept shared-memory
+// view) stays alive for it and nothing is destroyed; App_IsConstructed() then
+// stays true, and the device records are kept too (MasterDevices_Destroy).
 void App_Destroy();
 bool App_IsConstructed();

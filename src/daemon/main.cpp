@@ -17,6 +17,8 @@
 //   --show         opens the administrator login at start (desktops without
 //                  a system tray).
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/DbgObjects.h"
@@ -84,6 +86,13 @@ int main(int argc, char** argv) {
   const bool bRefused = theApp.WasStartRefused();
 
   App_Destroy();
+  if (App_IsConstructed()) {
+    // A thread of the application ran on past its shut-down wait: nothing it
+    // may still touch is destroyed, and the process ends here, without the
+    // destructors of the static objects.
+    std::fflush(nullptr);
+    std::_Exit(bRefused ? 1 : nExit);
+  }
   MasterDevices_Destroy();
   DbgObjects_Destroy();
   return bRefused ? 1 : nExit;

@@ -136,6 +136,9 @@ void DspCmd_ExecuteSync(PciCmd* pItem) {
     return;
   }
   std::memcpy(pCopy, pItem, sizeof(PciCmd));
+  // The status word is the engine's own: whatever the caller's item held
+  // there must not make the copy look listed or finished.
+  Sts(pCopy).store(0, std::memory_order_relaxed);
 
   if (pCopy->Head.CmdId > DSPCMD_MAX_CMDID) {
     DspCmd_SetResult(pCopy, true, false, ERR_INVALID_CMDID);
@@ -144,7 +147,6 @@ void DspCmd_ExecuteSync(PciCmd* pItem) {
   }
 
   DspCmd_SetResult(pCopy, false, false, FW_OK);
-  Sts(pCopy).store(0, std::memory_order_relaxed);
   const std::uint32_t startMs = GetTickMs();
   pCopy->StartMs = startMs;
   pCopy->StepMs = startMs;

@@ -42,8 +42,9 @@ std::string EscapeStringValue(const std::string& text) {
 }  // namespace
 
 std::string AutostartEntryPath(const std::string& valueName) {
-  if (!ValidValueName(valueName)) return {};
-  return RoamingAppDataDir() + "/autostart/" + valueName + ".desktop";
+  const std::string config = RoamingAppDataDir();
+  if (!ValidValueName(valueName) || config.empty()) return {};
+  return config + "/autostart/" + valueName + ".desktop";
 }
 
 std::string DesktopExecQuote(const std::string& arg) {

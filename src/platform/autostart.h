@@ -9,6 +9,8 @@
 
 namespace plat {
 
+// The entry's path; "" for a value name that is no plain file name, or when
+// the user's configuration folder is not known.
 std::string AutostartEntryPath(const std::string& valueName);
 
 // Writes the entry for the program and its arguments. False on a write failure.

@@ -19,6 +19,9 @@ std::string EnvOr(const char* name, const char* fallback) {
   return (v != nullptr && v[0] != '\0') ? std::string(v) : std::string(fallback);
 }
 
+// $HOME, else the account's home folder; "" when neither is an absolute path.
+// There is no fallback to a shared folder such as /tmp: the settings, the
+// registry store and the autostart entry must never live where others write.
 std::string HomeDir() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return home;
@@ -29,7 +32,7 @@ std::string HomeDir() {
       found->pw_dir != nullptr && found->pw_dir[0] == '/') {
     return found->pw_dir;
   }
-  return "/tmp";
+  return {};
 }
 
 }  // namespace
@@ -37,7 +40,8 @@ std::string HomeDir() {
 std::string RoamingAppDataDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return xdg;
-  return HomeDir() + "/.config";
+  const std::string home = HomeDir();
+  return home.empty() ? std::string() : home + "/.config";
 }
 
 std::string WindowsDir() { return EnvOr("TAVI_WINDOWS_DIR", kEtcFolder); }
@@ -65,6 +69,7 @@ std::string MapWindowsPath(const std::string& windowsPath) {
   std::string rest = path.substr(2);
   while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
   const std::string base = RoamingAppDataDir();
+  if (base.empty()) return {};  // no configuration folder: no such path
   return rest.empty() ? base : base + "/" + rest;
 }
 

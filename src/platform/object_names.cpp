@@ -9,7 +9,13 @@ std::string ObjectPrefix() {
   return prefix != nullptr ? std::string(prefix) : std::string();
 }
 
-std::string ShmObjectName(const std::string& systemName) { return "/" + ObjectPrefix() + systemName; }
+std::string ShmObjectName(const std::string& systemName) {
+  // Built by appending: "/" + a temporary trips a false -Wrestrict in GCC 12.
+  std::string name("/");
+  name += ObjectPrefix();
+  name += systemName;
+  return name;
+}
 
 std::string PrefixedName(const std::string& systemName) { return ObjectPrefix() + systemName; }
 

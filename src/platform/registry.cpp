@@ -134,13 +134,15 @@ bool StoreKey(const std::string& path, const Values& values) {
 std::string RegistryRoot() {
   const char* root = std::getenv("TAVI_REGISTRY_DIR");
   if (root != nullptr && root[0] == '/') return root;
-  return RoamingAppDataDir() + "/TAVRIDE/registry";
+  const std::string roaming = RoamingAppDataDir();
+  return roaming.empty() ? std::string() : roaming + "/TAVRIDE/registry";
 }
 
 std::string RegistryKeyPath(const std::string& key) {
   std::vector<std::string> pieces;
   if (!KeyPieces(key, &pieces)) return {};
   std::string path = RegistryRoot();
+  if (path.empty()) return {};  // no store without a configuration folder
   for (const std::string& piece : pieces) path += "/" + piece;
   return path + ".reg";
 }

@@ -4,7 +4,8 @@
 // <root>/K with "\\" turned into "/", plus ".reg". Lines are name=value with
 // "\\", "\n" and "\r" escaped, so no value can plant a second line. Files are
 // written to a temporary file and renamed; folders 0700, files 0600. The root is
-// $TAVI_REGISTRY_DIR, else $XDG_CONFIG_HOME/TAVRIDE/registry.
+// $TAVI_REGISTRY_DIR, else <roaming folder>/TAVRIDE/registry; without either
+// the store has no root ("") and every access fails.
 #pragma once
 
 #include <map>

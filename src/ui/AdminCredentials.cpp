@@ -1,28 +1,42 @@
 #include "ui/AdminCredentials.h"
 
+#include "common/Ini.h"
+#include "common/LibCfg.h"
 #include "platform/password_hash.h"
 #include "platform/registry.h"
 
 #include <utility>
 
-#ifndef TAVI_DEFAULT_ADMIN_CREDENTIAL
-#define TAVI_DEFAULT_ADMIN_CREDENTIAL "quillfernboxy"
-#endif
-
-std::string DefaultAdminCredential() { return TAVI_DEFAULT_ADMIN_CREDENTIAL; }
+std::string DefaultAdminCredential() {
+  const CIni ini(GetLibCfgPath());
+  std::string value =
+      ini.GetString(kAdminSettingsSection, kAdminSettingsDefaultKey, kAdminDefaultCredentialValue);
+  // An empty default would let two empty fields open the window.
+  if (value.empty()) value = kAdminDefaultCredentialValue;
+  return value;
+}
 
 CAdminCredentials::CAdminCredentials(std::string defaultCredential)
-    : m_default(std::move(defaultCredential)) {}
+    : m_fixedDefault(std::move(defaultCredential)) {}
+
+std::string CAdminCredentials::DefaultCredential() const {
+  return m_fixedDefault ? *m_fixedDefault : DefaultAdminCredential();
+}
 
 void CAdminCredentials::LoadCredentials() {
   bool rewrite = false;
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     std::string value;
+    std::optional<std::string> defaultCredential;
+    auto fallback = [&]() -> const std::string& {
+      if (!defaultCredential) defaultCredential = DefaultCredential();
+      return *defaultCredential;
+    };
     if (plat::RegReadValue(kAdminRegKey, kAdminRegId, &value)) {
       m_id = value;
     } else {
-      m_id = m_default;
+      m_id = fallback();
       rewrite = true;
     }
     if (plat::RegReadValue(kAdminRegKey, kAdminRegPassword, &value)) {
@@ -30,8 +44,8 @@ void CAdminCredentials::LoadCredentials() {
     } else {
       // Should hashing ever fail, the default stays in memory only (it is
       // never written in clear) and the first login upgrades it.
-      const std::string hashed = plat::HashPassword(m_default);
-      m_passwordForm = hashed.empty() ? m_default : hashed;
+      const std::string hashed = plat::HashPassword(fallback());
+      m_passwordForm = hashed.empty() ? fallback() : hashed;
       rewrite = true;
     }
   }

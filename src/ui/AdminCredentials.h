@@ -9,14 +9,27 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 inline const char* const kAdminRegKey = "SOFTWARE\\TAVRIDE\\BoxEcatMaster\\Administrator";
 inline const char* const kAdminRegId = "ID";
 inline const char* const kAdminRegPassword = "Password";
 
-// The credential used for both the ID and the password while the store holds
-// none. A build setting: define TAVI_DEFAULT_ADMIN_CREDENTIAL to change it.
+// The default credential: one text used for both the ID and the password
+// while the store holds none. It is a run-time setting of the daemon's
+// settings file (TaviEcatLibCfg.ini), so the administrator changes it without
+// rebuilding:
+//
+//   [ADMINISTRATOR]
+//   DEFAULT_CREDENTIAL=<text>
+//
+// An absent (or empty) key gives kAdminDefaultCredentialValue. The setting is
+// read afresh each time the store is found without a pair; once the store
+// holds one, only that pair opens the window.
+inline const char* const kAdminSettingsSection = "ADMINISTRATOR";
+inline const char* const kAdminSettingsDefaultKey = "DEFAULT_CREDENTIAL";
+inline const char* const kAdminDefaultCredentialValue = "quillfernboxy";
 std::string DefaultAdminCredential();
 
 enum class ELoginCheck {
@@ -27,7 +40,11 @@ enum class ELoginCheck {
 
 class CAdminCredentials {
  public:
-  explicit CAdminCredentials(std::string defaultCredential = DefaultAdminCredential());
+  // The default credential comes from the settings file (DefaultAdminCredential)
+  // whenever the store lacks a value.
+  CAdminCredentials() = default;
+  // A fixed default credential in place of the setting.
+  explicit CAdminCredentials(std::string defaultCredential);
 
   // Fills the copy from the store. What is missing takes the default credential
   // (the password in hashed form) and the pair is written back.
@@ -49,9 +66,10 @@ class CAdminCredentials {
 
  private:
   bool WritePair(const std::string& id, const std::string& passwordForm);
+  std::string DefaultCredential() const;
 
   mutable std::recursive_mutex m_lock;  // the credential lock: guards the two strings
   std::string m_id;
   std::string m_passwordForm;
-  const std::string m_default;
+  const std::optional<std::string> m_fixedDefault;
 };

@@ -8,6 +8,7 @@
 #include "daemon/Servers.h"
 #include "daemon/SocketManager.h"
 #include "daemon/TaviBoxEcatDaemon.h"
+#include "firmware/PdoImage.h"
 
 namespace uilink {
 namespace {
@@ -17,8 +18,6 @@ static_assert(kMaxSlaves == DSP_MAX_SLAVES);
 static_assert(kMaxUnits == DSP_MAX_PDO_UNITS);
 static_assert(kRunModeRuntime == RUN_MODE_RUNTIME && kRunModeSimulation == RUN_MODE_SIMULATION);
 static_assert(kMasterSocketCount == CDaemonServers::kSocketsPerServer);
-
-constexpr int kInUnitOffsetBias = 10000;
 
 TMasterDevice* Record(int dev) {
   if (!IsValidDevId(dev) || !MasterDevices_IsConstructed()) return nullptr;
@@ -138,8 +137,12 @@ void SetOutputLength(int dev, std::uint32_t length) {
   if (rec != nullptr) rec->anOutLength[g_curDspIdx].store(length);
 }
 
-int InUnitOffsetDecode(int offset) { return offset >= kInUnitOffsetBias ? offset - kInUnitOffsetBias : 0; }
-int OutUnitOffsetToImage(int offset) { return offset; }
+int InUnitOffsetDecode(int offset) {
+  return Pdo_InUnitOffsetDecode(static_cast<std::uint16_t>(offset));
+}
+int OutUnitOffsetToImage(int offset) {
+  return Pdo_OutUnitOffsetToImage(static_cast<std::uint16_t>(offset));
+}
 
 int FindMasterSocketByDevId(int id) {
   return App_IsConstructed() ? Servers().FindMasterSocketByDevId(id) : -1;

@@ -458,16 +458,30 @@ void CTaviBoxEcatDaemonDlg::reject() {
 void CTaviBoxEcatDaemonDlg::LoadCredentials() { m_credentials.LoadCredentials(); }
 void CTaviBoxEcatDaemonDlg::SaveCredentials() { m_credentials.SaveCredentials(); }
 
+bool CTaviBoxEcatDaemonDlg::RunCredentialDialog(int nMode, int* pResult) {
+  if (m_pCredentialDlg != nullptr) {
+    m_pCredentialDlg->raise();
+    m_pCredentialDlg->activateWindow();
+    return false;
+  }
+  CLoginDlg dlg(m_credentials, this);
+  dlg.m_nMode = nMode;
+  m_pCredentialDlg = &dlg;
+  const int result = dlg.exec();
+  m_pCredentialDlg = nullptr;
+  if (pResult != nullptr) *pResult = result;
+  return true;
+}
+
 int CTaviBoxEcatDaemonDlg::ShowLogin() {
-  LoadCredentials();
-  CLoginDlg login(m_credentials, this);
-  login.m_nMode = CLoginDlg::MODE_VERIFY;
-  return login.exec() == QDialog::Accepted ? MSG_IDOK : MSG_IDCANCEL;
+  // Reloading under an open dialog would change the pair it checks.
+  if (m_pCredentialDlg == nullptr) LoadCredentials();
+  int result = QDialog::Rejected;
+  const bool ran = RunCredentialDialog(CLoginDlg::MODE_VERIFY, &result);
+  return ran && result == QDialog::Accepted ? MSG_IDOK : MSG_IDCANCEL;
 }
 
 void CTaviBoxEcatDaemonDlg::OnIdPwUpdate() {
   // The copy loaded by the last login is current: no reload here.
-  CLoginDlg update(m_credentials, this);
-  update.m_nMode = CLoginDlg::MODE_UPDATE;
-  update.exec();
+  RunCredentialDialog(CLoginDlg::MODE_UPDATE, nullptr);
 }

@@ -14,6 +14,7 @@
 
 #include <QDialog>
 #include <QHash>
+#include <QPointer>
 #include <QTimer>
 
 #include <array>
@@ -28,6 +29,7 @@
 #include "ui/DeviceTreeData.h"
 
 class CBitmapButton;
+class CLoginDlg;
 class CUiLogList;
 class ILogList;
 class QAction;
@@ -124,6 +126,9 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   void UpdateTrayMenuChecks();
 
   // Administrator login (verify) over the credential copy; MSG_IDOK or MSG_IDCANCEL.
+  // One credential dialog at a time: a request while one is open (a second
+  // double click on the tray icon) brings that one forward and answers
+  // MSG_IDCANCEL.
   int ShowLogin();
   void LoadCredentials();
   void SaveCredentials();
@@ -204,6 +209,9 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   void ShowFromTray();
   void EndDialog();
   void LaunchTool(const char* command);
+  // Runs a credential dialog in the given mode unless one is open already;
+  // false when one was open.
+  bool RunCredentialDialog(int nMode, int* pResult);
   QAction* AddTrayAction(QMenu* menu, int nCmdId, const char* text);
 
   // Parts of the tick.
@@ -256,6 +264,7 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   std::vector<std::string> m_adapterMacs;
   int m_nSelectedDevice = 0;
   CAdminCredentials m_credentials;
+  QPointer<CLoginDlg> m_pCredentialDlg;  // the open login or update dialog
   unsigned m_nTimerPeriod = 0;
   std::unique_ptr<TTickState> m_pTick;
 };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -383,6 +384,110 @@ TEST_F(DlogTest, ExitJoinsAConnectThreadThatFindsNoViewer) {
   EXPECT_EQ(g_dlogSettings.hPipe.load(), -1);
   EXPECT_EQ(Dlog_ClosePipe(), 1);
   EXPECT_TRUE(Dlog_Exit());  // with no pipe and no thread it returns at once
+}
+
+// A connect thread still looking for a viewer when the process ends is
+// stopped and joined: the process ends normally, not by std::terminate.
+TEST(DlogExit, AProcessEndingWithAConnectThreadEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tavitest::IsolatedEnv env;
+  EXPECT_EXIT(
+      {
+        Dlog_Init();
+        g_dlogSettings.LogType.store(DLOG_TYPE_VIEWER);
+        Dlog_Print("nobody listens\n");  // starts the connect thread, no Dlog_Exit follows
+        plat::SleepMs(30);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A viewer that answers every line and hangs up after every few, so that
+// writers keep meeting reconnects.
+class HangingUpViewer {
+ public:
+  HangingUpViewer() {
+    m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", Dlog_ViewerPath().c_str());
+    m_bound = ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(m_listen, 8) == 0;
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~HangingUpViewer() {
+    m_stop = true;
+    ::shutdown(m_listen, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_conn >= 0) ::shutdown(m_conn, SHUT_RDWR);
+    }
+    m_thread.join();
+    ::close(m_listen);
+  }
+  bool Bound() const { return m_bound; }
+  int Lines() const { return m_lines.load(); }
+
+ private:
+  void Run() {
+    while (!m_stop) {
+      const int c = ::accept(m_listen, nullptr, nullptr);
+      if (c < 0) return;
+      {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_conn = c;
+      }
+      for (int answered = 0; answered < 3 && !m_stop;) {
+        char buf[256];
+        const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] != '\0') continue;
+          ++m_lines;
+          ++answered;
+          ::send(c, "A", 1, MSG_NOSIGNAL);
+        }
+      }
+      std::lock_guard<std::mutex> g(m_lock);
+      m_conn = -1;
+      ::close(c);
+    }
+  }
+
+  int m_listen = -1;
+  std::mutex m_lock;  // m_conn
+  int m_conn = -1;
+  bool m_bound = false;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_lines{0};
+  std::thread m_thread;
+};
+
+// The shut-down of the log while socket threads still print: Dlog_Exit joins
+// the connect thread without holding a lock that a printing thread needs, so
+// it always returns.
+TEST_F(DlogTest, ExitWhileOtherThreadsPrintToAViewerAlwaysReturns) {
+  HangingUpViewer viewer;
+  ASSERT_TRUE(viewer.Bound());
+  for (int round = 0; round < 30; ++round) {
+    Dlog_Init();
+    g_dlogSettings.LogType.store(DLOG_TYPE_VIEWER);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> printers;
+    for (int t = 0; t < 3; ++t) {
+      printers.emplace_back([&stop, t] {
+        while (!stop.load()) Dlog_Print("printer %d\n", t);
+      });
+    }
+    plat::SleepMs(5 + round % 7);
+    EXPECT_TRUE(Dlog_Exit()) << "round " << round;
+    stop = true;
+    for (auto& p : printers) p.join();
+  }
+  // Lines printed after an exit may have connected again: end that too.
+  g_dlogSettings.LogType.store(DLOG_TYPE_DEBUGGER);
+  EXPECT_TRUE(Dlog_Exit());
+  EXPECT_EQ(g_dlogSettings.hPipe.load(), -1);
+  EXPECT_GT(viewer.Lines(), 0);
 }
 
 TEST_F(DlogTest, LoadSettingsTakesTheFileValues) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -130,6 +131,30 @@ TEST_F(IniTest, BoolDoubleAndCharReads) {
   EXPECT_DOUBLE_EQ(ini.GetDouble("B", "blank", 2.5), 2.5);
   EXPECT_EQ(ini.GetCharValue("B", "c", '?'), 'x');
   EXPECT_EQ(ini.GetCharValue("B", "blank", '?'), '?');
+}
+
+// The engine's own number reader against the C library's strtod (this test
+// runs in the "C" locale), including texts out of the double range, where
+// strtod saturates to HUGE_VAL or flushes to zero.
+TEST(IniNumbers, DoubleTextsReadAsTheCLibraryReadsThem) {
+  const char* texts[] = {
+      "0",         "-12.375",  "  +3.5",     "1.5e3",         "2.5E-3",      ".5",       "5.",
+      "1e",        "1e+",      "12abc",      "0x1A",          "0x1.8p1",     "-0x10",    "0x",
+      "abc",       "",         "+-5",        "--5",           "1e999",       "-1e999",   "1e-999",
+      "-1e-999",   "123456789e300",          "0.000001e-320", "0x1p99999",   "0x1p-99999",
+      "9e308",     "1.7976931348623157e308",  "4.9e-324",      "2e-324",
+  };
+  for (const char* t : texts) {
+    const double expected = std::strtod(t, nullptr);
+    const double got = IniStrToDouble(t);
+    EXPECT_EQ(got, expected) << '"' << t << '"';
+    EXPECT_EQ(std::signbit(got), std::signbit(expected)) << '"' << t << '"';
+  }
+  const std::string longInt = "1" + std::string(400, '0');
+  const std::string longFraction = "0." + std::string(400, '0') + "1";
+  for (const std::string& t : {longInt, longFraction, "-" + longInt, longFraction + "e500"}) {
+    EXPECT_EQ(IniStrToDouble(t.c_str()), std::strtod(t.c_str(), nullptr)) << t.substr(0, 8) << "...";
+  }
 }
 
 // Sets a locale whose decimal point is a comma; when none is installed, one is

@@ -19,10 +19,10 @@ void CollectingLog::AppendLine(const std::string& line) {
   m_lines.push_back(line);
 }
 
-int CollectingLog::Count(const std::string& part) const {
+int CollectingLog::Count(const std::string& text) const {
   std::lock_guard<std::mutex> g(m_lock);
   int n = 0;
-  for (const std::string& l : m_lines) n += l.find(part) != std::string::npos ? 1 : 0;
+  for (const std::string& l : m_lines) n += l.find(text) != std::string::npos ? 1 : 0;
   return n;
 }
 

@@ -24,7 +24,7 @@ class FakeMasterDevice;
 class CollectingLog : public ILogList {
  public:
   void AppendLine(const std::string& line) override;
-  int Count(const std::string& part) const;
+  int Count(const std::string& text) const;
   std::vector<std::string> Lines() const;
 
  private:

@@ -1,5 +1,6 @@
 #include "netns_env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -164,6 +166,24 @@ void DecodeRecords(std::string& buf, NetnsOutcome& out) {
   buf.erase(0, pos);
 }
 
+// Removes the shared-memory objects that carry this test's object prefix and
+// returns their names. The daemon in the child removes its own objects when it
+// shuts down; whatever is left here was left behind (or the child was killed).
+std::vector<std::string> RemoveLeftoverSharedObjects() {
+  std::vector<std::string> left;
+  const char* prefix = std::getenv("TAVI_OBJECT_PREFIX");
+  if (prefix == nullptr || *prefix == '\0') return left;  // never touch objects of other runs
+  const std::size_t n = std::strlen(prefix);
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return left;
+  while (const dirent* e = readdir(dir)) {
+    if (std::strncmp(e->d_name, prefix, n) == 0) left.emplace_back(e->d_name);
+  }
+  closedir(dir);
+  for (const std::string& name : left) unlink(("/dev/shm/" + name).c_str());
+  return left;
+}
+
 }  // namespace
 
 std::string NetnsDeviceIp(int devId) { return "192.0.2." + std::to_string(100 + devId); }
@@ -214,11 +234,26 @@ NetnsOutcome RunInNetworkNamespace(const std::function<void()>& body, int timeou
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timedOut) {
-    ADD_FAILURE() << "the part run in the network namespace did not end within " << timeoutSec << " s";
+    ADD_FAILURE() << "the body run in the network namespace did not end within " << timeoutSec << " s";
   } else if (WIFSIGNALED(status)) {
-    ADD_FAILURE() << "the part run in the network namespace died by signal " << WTERMSIG(status);
+    ADD_FAILURE() << "the body run in the network namespace died by signal " << WTERMSIG(status);
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "the part run in the network namespace exited with " << WEXITSTATUS(status);
+    ADD_FAILURE() << "the body run in the network namespace exited with " << WEXITSTATUS(status);
+  }
+  // The namespace and its links went with the child; its shared memory is on
+  // the machine's /dev/shm and must be gone too.
+  const std::vector<std::string> left = RemoveLeftoverSharedObjects();
+  if (!timedOut && WIFEXITED(status) && !left.empty()) {
+    std::string names;
+    for (const std::string& name : left) names += " " + name;
+    ADD_FAILURE() << "shared-memory objects left behind by the body run in the network namespace:" << names;
+  }
+  // CI runs as root, where namespaces are always possible: there a skip would
+  // only hide that these tests did not run.
+  const char* ci = std::getenv("CI");
+  if (out.skipped && ci != nullptr && std::strcmp(ci, "true") == 0) {
+    ADD_FAILURE() << "the network namespace could not be set up under CI: " << out.skipReason;
+    out.skipped = false;
   }
   return out;
 }

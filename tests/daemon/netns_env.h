@@ -1,11 +1,13 @@
-// Runs a piece of a test inside a network namespace of its own.
+// Runs the body of a test inside a network namespace of its own.
 //
 // The test forks; the child enters a fresh network namespace (as root directly,
 // otherwise inside a new user namespace), brings up its loopback and one veth
 // pair whose ends carry the daemon's address and the eight device addresses,
 // and then runs the body. Nothing is touched outside that namespace and no
 // packet can leave it. Failures of EXPECT/ASSERT macros in the body are passed
-// back to the parent test and reported there with their file and line.
+// back to the parent test and reported there with their file and line. The
+// namespace and its links end with the child; shared-memory objects with the
+// test's object prefix that outlive it are removed and reported as a failure.
 #pragma once
 
 #include <functional>
@@ -27,6 +29,7 @@ struct NetnsOutcome {
 
 // Runs body in a forked child inside a new network namespace; waits at most
 // timeoutSec for it. Failures inside the body are reported in the calling test.
+// Under CI (CI=true) a namespace that cannot be set up is a failure, not a skip.
 NetnsOutcome RunInNetworkNamespace(const std::function<void()>& body, int timeoutSec = 150);
 
 }  // namespace tavitest

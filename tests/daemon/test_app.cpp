@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "daemon/ClientShm.h"
 #include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
+#include "firmware/DspCmd.h"
 #include "firmware/FirmwareEmul.h"
 #include "support/test_env.h"
 #include "test_client_shm_peer.h"
@@ -214,6 +217,95 @@ TEST_F(AppTest, RuntimeShutDownDoesNotWaitOutTheSecondBetweenPasses) {
   EXPECT_EQ(theApp.m_pMainTaskThread, nullptr);
   EXPECT_FALSE(theApp.IsMainTaskRunning());
   EXPECT_FALSE(theApp.m_shm.HasThread());
+}
+
+// A background step that keeps the MainTaskThread (inside its SIMULATION pass,
+// with the application lock) until the test lets it go: the thread then
+// outlives the shut-down's 2000 ms wait, as a RUNTIME pass does while
+// heartbeats time out.
+constexpr std::uint16_t kHoldingCmdId = 1999;  // no firmware command uses it
+std::mutex g_holdLock;
+std::condition_variable g_holdCv;
+bool g_bHolding = false;
+bool g_bReleased = false;
+
+void HoldingStep(PciCmd* pItem, bool) {
+  std::unique_lock<std::mutex> lock(g_holdLock);
+  g_bHolding = true;
+  g_holdCv.notify_all();
+  g_holdCv.wait_for(lock, std::chrono::seconds(60), [] { return g_bReleased; });
+  DspCmd_SetResult(pItem, true, false, 0);
+}
+
+void ReleaseHoldingStep() {
+  std::lock_guard<std::mutex> lock(g_holdLock);
+  g_bReleased = true;
+  g_holdCv.notify_all();
+}
+
+// The shut-down completes around a MainTaskThread that runs on: every block is
+// detached and no longer served, but what the thread may still touch stays
+// (the application object with its lock, the device records, the mapped view)
+// until it has ended; then everything is destroyed in order.
+TEST_F(AppTest, ShutDownAroundAMainTaskThreadThatRunsOn) {
+  WriteSettings("[LIB_TUNES]\nSimulationMode=1\n");
+  shmpeer::CShmPeer client;
+  ASSERT_TRUE(client.Open());
+  Build();
+  DspCmdHandler pfnPrevious = nullptr;
+  ASSERT_TRUE(DspCmd_SetHandler(kHoldingCmdId, HoldingStep, &pfnPrevious));
+  struct Cleanup {
+    DspCmdHandler pfn;
+    ~Cleanup() {
+      ReleaseHoldingStep();
+      if (App_IsConstructed()) WaitFor([] { return !theApp.IsMainTaskRunning(); }, 30);
+      DspCmd_SetHandler(kHoldingCmdId, pfn);
+    }
+  } cleanup{pfnPrevious};
+  TShmDeviceBlock* pEarlyBlock = nullptr;
+  CTestHost host;
+  host.onModal = [&] {
+    ASSERT_TRUE(WaitFor([] { return theApp.IsMainTaskRunning() && theApp.m_shm.IsThreadRunning(); }));
+    // No cycle timer may wait for the application lock while the step holds it.
+    theApp.SetRunMode(RUN_MODE_RUNTIME);
+    theApp.m_nRunMode = RUN_MODE_SIMULATION;
+    ASSERT_NE(DspCmd_PostInternal(0, kHoldingCmdId, 0, nullptr, false, 60000), nullptr);
+    std::unique_lock<std::mutex> lock(g_holdLock);
+    ASSERT_TRUE(g_holdCv.wait_for(lock, std::chrono::seconds(30), [] { return g_bHolding; }));
+    pEarlyBlock = GetShmBlock(3);  // as a slave-state poll under way holds it
+  };
+  theApp.SetMainWindowHost(&host);
+  EXPECT_FALSE(theApp.InitInstance());
+  ASSERT_NE(pEarlyBlock, nullptr);
+  EXPECT_EQ(theApp.ExitInstance(), 0);
+
+  EXPECT_NE(theApp.m_pMainTaskThread, nullptr);
+  EXPECT_TRUE(theApp.IsMainTaskRunning());
+  EXPECT_FALSE(theApp.m_shm.IsThreadRunning());
+  EXPECT_EQ(GetShmBlock(3), nullptr);
+  EXPECT_EQ(GetShmMutex(), nullptr);
+  EXPECT_TRUE(theApp.m_shm.IsMapped());
+  ASSERT_TRUE(client.Lock());
+  for (int b = 0; b < 8; ++b) {
+    EXPECT_EQ(client.U32(b, shmpeer::kFlags) & DSPF_ATTACHED, 0u) << b;
+    EXPECT_EQ(DspFlags_Load(g_masterDevices[b].aDspImage[0]) & DSPF_ATTACHED, 0u) << b;
+  }
+  client.Unlock();
+  // A write into a block fetched before the shut-down still lands in memory.
+  SlaveStatus_Update(pEarlyBlock->DspImage.aSlaves[0], SLVS_REACHED_OP, SLVS_REACHED_OP);
+  EXPECT_NE(client.U32(3, shmpeer::kSlaves) & SLVS_REACHED_OP, 0u);
+
+  App_Destroy();
+  MasterDevices_Destroy();
+  EXPECT_TRUE(App_IsConstructed()) << "destroyed under a running thread";
+  EXPECT_TRUE(MasterDevices_IsConstructed()) << "destroyed under a running thread";
+
+  ReleaseHoldingStep();
+  ASSERT_TRUE(WaitFor([] { return !theApp.IsMainTaskRunning(); }, 30));
+  App_Destroy();
+  EXPECT_FALSE(App_IsConstructed());
+  MasterDevices_Destroy();
+  EXPECT_FALSE(MasterDevices_IsConstructed());
 }
 
 }  // namespace

@@ -377,6 +377,82 @@ TEST_F(ClientShmTest, CloseClearsTheAttachedBitInEveryRecordAndBlock) {
   }
 }
 
+// A client that keeps the mutex through the whole shut-down: every copy of
+// the SharedMemoryThread then waits its 1000 ms, yet the thread sees the stop
+// between two devices and ends within the shut-down's wait, so the view is
+// unmapped; the attached bits, which cannot wait for the mutex for ever, are
+// cleared in every block all the same.
+TEST_F(ClientShmTest, CloseWhileAClientKeepsTheMutexDetachesEveryBlockAndUnmaps) {
+  CShmPeer client;
+  ASSERT_TRUE(client.Open());
+  ASSERT_EQ(m_shm.Open(g_masterDevices), SHM_OK);
+  ASSERT_TRUE(m_shm.StartThread([] { return 0; }, "127.0.0.1"));
+  std::mutex m;
+  std::condition_variable cv;
+  bool bHeld = false;
+  bool bRelease = false;
+  std::thread holder([&] {
+    const bool bLocked = client.Lock();
+    {
+      std::lock_guard<std::mutex> g(m);
+      bHeld = true;
+    }
+    cv.notify_all();
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return bRelease; });
+    if (bLocked) client.Unlock();
+  });
+  {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return bHeld; });
+  }
+  // Half a pass of eight waiting copies later: the stop then comes in the
+  // middle of a pass, whose remaining copies would outlast the 2000 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  const bool bClosed = m_shm.Close();
+  {
+    std::lock_guard<std::mutex> g(m);
+    bRelease = true;
+  }
+  cv.notify_all();
+  holder.join();
+
+  EXPECT_TRUE(bClosed) << "the SharedMemoryThread outlived the shut-down's wait";
+  EXPECT_FALSE(m_shm.HasThread());
+  EXPECT_FALSE(m_shm.IsMapped());
+  for (int b = 0; b < 8; ++b) {
+    EXPECT_EQ(client.U32(b, shmpeer::kFlags) & DSPF_ATTACHED, 0u) << b;
+    EXPECT_EQ(DspFlags_Load(Rec(b)) & DSPF_ATTACHED, 0u) << b;
+  }
+}
+
+// Detached but kept mapped (for a thread of the daemon that runs on): nothing
+// is served any more, a block fetched earlier stays writable, and a later
+// Close unmaps.
+TEST_F(ClientShmTest, CloseKeepingViewStopsServingButKeepsTheMapping) {
+  CShmPeer client;
+  ASSERT_TRUE(client.Open());
+  ASSERT_EQ(m_shm.Open(g_masterDevices), SHM_OK);
+  ASSERT_TRUE(m_shm.StartThread([] { return 0; }, "127.0.0.1"));
+  TShmDeviceBlock* pEarly = m_shm.Block(5);
+  ASSERT_NE(pEarly, nullptr);
+
+  EXPECT_TRUE(m_shm.CloseKeepingView());
+  EXPECT_FALSE(m_shm.IsOpen());
+  EXPECT_FALSE(m_shm.HasThread());
+  EXPECT_TRUE(m_shm.IsMapped());
+  EXPECT_EQ(m_shm.Block(5), nullptr);
+  EXPECT_EQ(m_shm.Sync(5, 0), SHM_ERR_NO_VIEW);
+  EXPECT_EQ(m_shm.Open(g_masterDevices), SHM_ERR_MAPPING) << "a kept view is not served again";
+  for (int b = 0; b < 8; ++b) EXPECT_EQ(client.U32(b, shmpeer::kFlags) & DSPF_ATTACHED, 0u) << b;
+  pEarly->DspImage.aSlaveRxErrors[7] = 0x4242;
+  EXPECT_EQ(client.U16(5, 62608 + 2 * 7), 0x4242);
+
+  EXPECT_TRUE(m_shm.Close());
+  EXPECT_FALSE(m_shm.IsMapped());
+  EXPECT_EQ(m_shm.Open(g_masterDevices), SHM_OK);
+}
+
 // Polls cond for up to 10 s (a loaded machine may delay the thread).
 template <class F>
 bool WaitFor(F cond) {

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "daemon/ClientShm.h"
 #include "daemon/CmdMirror.h"
 #include "daemon/MasterDevice.h"
+#include "daemon/TaviBoxEcatDaemon.h"
 #include "test_lib_request_peer.h"
 
 namespace {
@@ -442,6 +444,119 @@ TEST(MirrorThroughDaemonTest, ConfigurationReachesTheSharedMemoryEvenWhenTheComm
   EXPECT_EQ(relaytest::Get16(block, 4), 3) << "three commands numbered";
   const Bytes other = shm.Block(4);
   EXPECT_EQ(relaytest::Get32(other, 0), 0u) << "another device's block is untouched";
+}
+
+// ---- the mirroring's own copies into the shared memory ----
+
+// The application object with its shared memory open but no
+// SharedMemoryThread: a block changes only when the mirroring copies it.
+class MirrorSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string dir = m_env.ConfigDir() + "/TAVRIDE";
+    ::mkdir(m_env.ConfigDir().c_str(), 0700);
+    ::mkdir(dir.c_str(), 0700);
+    ASSERT_TRUE(tavitest::WriteFile(dir + "/TaviEcatLibCfg.ini", "[LIB_TUNES]\nSimulationMode=0\n"));
+    MasterDevices_Construct();
+    App_Construct();
+    ASSERT_EQ(theApp.m_shm.Open(g_masterDevices), SHM_OK);
+    ASSERT_FALSE(theApp.m_shm.IsThreadRunning());
+    ASSERT_TRUE(m_client.Open());
+  }
+  void TearDown() override {
+    theApp.m_shm.Close();
+    App_Destroy();
+    MasterDevices_Destroy();
+  }
+  static void Mirror(TMasterDevice* pDev, int x, bool bAnswer, std::uint16_t cmdId, std::uint16_t objIdx,
+                     const Bytes& data) {
+    const DaemonCmdHeader h = Head(cmdId, objIdx, static_cast<std::uint16_t>(data.size()));
+    if (bAnswer) {
+      MirrorDspAnswer(pDev, x, h, data.data(), data.size());
+    } else {
+      MirrorDspCommand(pDev, x, h, data.data(), data.size());
+    }
+  }
+  Bytes BlockBytes(int n, std::size_t offset, std::size_t len) {
+    const Bytes b = m_client.Block(n);
+    const auto first = b.begin() + static_cast<std::ptrdiff_t>(offset);
+    return Bytes(first, first + static_cast<std::ptrdiff_t>(len));
+  }
+
+  tavitest::IsolatedEnv m_env;
+  relaytest::ShmClient m_client;
+};
+
+TEST_F(MirrorSyncTest, ConfigurationCommandsReachTheBlockAtOnceTheOthersWithTheNextCopy) {
+  constexpr int kSyncDev = 6;
+  TMasterDevice* pDev = &g_masterDevices[kSyncDev];
+  pDev->DevId = kSyncDev;  // as the request for this id stores it
+  pDev->aDspImage[0].SlaveCount = 10;  // slave words are copied for the first SlaveCount slaves
+  SyncSharedMemory(kSyncDev);
+
+  Bytes cfg(76, 0);
+  relaytest::Set32(cfg, 4, 3000);
+  relaytest::Set16(cfg, 10, 10);
+  Bytes slave(352, 0);
+  relaytest::Set16(slave, 10, 0x4321);
+  Bytes group = Le32({3, 2});
+  group.insert(group.end(), {5, 6});
+  const Bytes eight = {1, 2, 3, 4, 5, 6, 7, 8};
+  struct {
+    const char* name;
+    bool bAnswer;
+    std::uint16_t cmdId;
+    std::uint16_t objIdx;
+    Bytes data;
+    std::size_t offset;  // in the block
+    Bytes expected;
+    bool bAtOnce;
+  } const cases[] = {
+      {"system configuration", false, 3, 0, cfg, 0, {0xB8, 0x0B, 0, 0, 0, 0, 0, 0, 10, 0}, true},
+      {"output unit 2", false, 5, 2, eight, 2152 + 16, eight, true},
+      {"input unit 1", false, 7, 1, eight, 2024 + 8, eight, true},
+      {"auxiliary entry 5 of table 0", false, 11, 0, {0, 0, 5, 0, 1, 2, 3, 4, 5, 6, 7, 8}, 46280 + 40, eight, true},
+      {"slave count", false, 23, 0, {7, 0}, 8, {7, 0}, true},
+      {"slave word of slave 4", false, 9, 4, slave, 2280 + 44 * 4 + 2, {0x21, 0x43}, false},
+      {"axis group 3", false, 220, 0, group, 60104 + 36 * 3, {1, 2, 0, 0, 5, 6}, false},
+      {"system configuration read back", true, 4, 0, Bytes(76, 0), 0, {0, 0, 0, 0}, false},
+      {"slave count read back", true, 22, 0, {9, 0}, 8, {9, 0}, false},
+      {"output unit read back", true, 6, 3, eight, 2152 + 24, eight, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes before = BlockBytes(kSyncDev, c.offset, c.expected.size());
+    ASSERT_NE(before, c.expected) << "the case must change the block";
+    Mirror(pDev, 0, c.bAnswer, c.cmdId, c.objIdx, c.data);
+    EXPECT_EQ(BlockBytes(kSyncDev, c.offset, c.expected.size()), c.bAtOnce ? c.expected : before);
+    SyncSharedMemory(kSyncDev);
+    EXPECT_EQ(BlockBytes(kSyncDev, c.offset, c.expected.size()), c.expected) << "after the next copy";
+  }
+}
+
+TEST_F(MirrorSyncTest, UnboundRecordsAndHalfOneNeverReachABlock) {
+  std::vector<Bytes> blocks;
+  for (int d = 0; d < MAX_MASTER_DEVICES; ++d) blocks.push_back(m_client.Block(d));
+  Bytes cfg(76, 0);
+  relaytest::Set32(cfg, 4, 3000);
+  // A record no request has named yet (DevId -1): its image changes, no block does.
+  TMasterDevice* pUnbound = &g_masterDevices[2];
+  ASSERT_EQ(pUnbound->DevId.load(), -1);
+  Mirror(pUnbound, 0, false, 3, 0, cfg);
+  EXPECT_EQ(pUnbound->aDspImage[0].CycleTimeUs, 3000u);
+  std::memset(pUnbound->aOutImage[0], 0xEE, PDO_IMAGE_SIZE);
+  Mirror(pUnbound, 0, false, 20, 0, {8});
+  // Half 1 of a bound record: the block mirrors half 0 only, so neither a
+  // synchronised configuration command nor the output copy of the network
+  // state command may bring half 1 into it.
+  TMasterDevice* pBound = &g_masterDevices[5];
+  pBound->DevId = 5;
+  Mirror(pBound, 1, false, 3, 0, cfg);
+  Mirror(pBound, 1, false, 5, 0, Bytes(8, 0x77));
+  EXPECT_EQ(pBound->aDspImage[1].CycleTimeUs, 3000u);
+  std::memset(pBound->aOutImage[1], 0xEE, PDO_IMAGE_SIZE);
+  Mirror(pBound, 1, false, 20, 0, {8});
+  for (int d = 0; d < MAX_MASTER_DEVICES; ++d) EXPECT_TRUE(blocks[d] == m_client.Block(d)) << "block " << d;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/ClientShm.h"
@@ -154,6 +155,10 @@ TEST_P(HeartbeatLossTest, SilentDeviceIsLostAfterItsTriesAndCanReconnect) {
   EXPECT_EQ(g_masterDevices[2].nDisconnectCount.load(), 1u);
   EXPECT_EQ(theApp.m_servers.FindMasterSocketByDevId(2), -1);
   EXPECT_EQ(m_daemon->Log().Count("[DevId : 2] Master Device Disconnected"), 1);
+  // Each failed try is said with the device id and the connection's address.
+  const std::string failed =
+      "[DevId : 2, [" + DeviceIp(2) + ":" + std::to_string(dev.LocalPort()) + "] ] HEARTBEAT Message Receive Failed : ";
+  EXPECT_EQ(m_daemon->Log().Count(failed), std::max(retry, 1));
   EXPECT_TRUE(hbtest::WaitUntil([&] { return dev.ClosedByDaemon(); }, 10000)) << "connection closed";
   // The master server listens again: the device reconnects and is bound anew.
   int again = -1;
@@ -241,6 +246,35 @@ TEST_F(HeartbeatTest, StoppingTheServersUnbindsTheirDevicesQuietly) {
     EXPECT_EQ(g_masterDevices[6].nDisconnectCount.load(), 0u) << s.name;
     m_devices.clear();
   }
+}
+
+TEST_F(HeartbeatTest, ServerStoppedDuringAHeartbeatIsNoLossAndStaysStopped) {
+  // The user stops the master server while a heartbeat waits for a silent
+  // device: the tries fail because of our own stop, which is no loss, and the
+  // failure must not start the server again.
+  Start(3);
+  int index = -1;
+  FakeMasterDevice& dev = Connect(2, DeviceIp(2), &index);
+  m_daemon->RunHeartbeatPass();
+  ASSERT_TRUE(IsBound(2));
+  dev.SetHeartbeat(Heartbeat::Silent);
+  dev.ClearRequests();
+  std::thread pass([&] { CheckMasterHeartbeat(index); });
+  const bool waiting = hbtest::WaitUntil([&] { return dev.HeartbeatsSeen() >= 1; }, 10000);
+  theApp.m_servers.StopMasterServer();
+  pass.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(IsUnbound(2));
+  EXPECT_EQ(Flags(2) & DSPF_LOST, 0u);
+  EXPECT_EQ(g_masterDevices[2].nDisconnectCount.load(), 0u);
+  EXPECT_EQ(m_daemon->Log().Count("Master Device Disconnected"), 0);
+  const CSocketManager* listener = theApp.m_servers.MasterListener();
+  EXPECT_FALSE(listener != nullptr && listener->IsOpen()) << "the stopped server stays stopped";
+  EXPECT_FALSE(theApp.m_servers.UdpSocket().IsOpen());
+  EXPECT_TRUE(hbtest::WaitUntil([&] { return dev.ClosedByDaemon(); }, 10000));
+  m_daemon->RunHeartbeatPass();
+  EXPECT_FALSE(theApp.m_servers.UdpSocket().IsOpen());
+  EXPECT_EQ(g_masterDevices[2].nDisconnectCount.load(), 0u);
 }
 
 TEST_F(HeartbeatTest, DeviceWithoutAConnectionIsNotLeftActive) {

@@ -169,6 +169,63 @@ class IoInputTest : public ::testing::Test {
   std::uint8_t m_marker = 0;
 };
 
+// ---------------------------------------------------------------------------
+// Output datagrams through the daemon's real UDP socket.
+
+TEST_F(IoInputTest, SendIoDatagramSendsTheStreamOrNothingAndSaysWhy) {
+  constexpr int kId = 4;
+  TMasterDevice& dev = g_masterDevices[kId];
+  TDspImage& img = dev.aDspImage[g_curDspIdx];
+  FakeMasterDevice fake(kId, DeviceIp(kId));
+  ASSERT_TRUE(fake.OpenUdp(m_daemon->Setup().outPort));
+  for (int i = 0; i < PDO_IMAGE_SIZE; ++i) dev.aOutImage[0][i] = PatternByte(static_cast<std::size_t>(i), 9);
+  dev.IoRequest = TIoRequestBlock{1, 1, {0, 0}, 0x00020007u, 1};
+  auto setLastUnit = [&](int count, std::uint16_t offset, std::uint16_t size) {
+    std::memset(img.aOutUnits, 0, sizeof img.aOutUnits);
+    img.OutUnitCount = static_cast<std::uint8_t>(count);
+    if (count >= 1 && count <= DSP_MAX_PDO_UNITS) img.aOutUnits[count - 1] = TPdoUnit{0, {0, 0, 0}, offset, size};
+  };
+  struct Case {
+    const char* name;
+    int id, count;
+    std::uint16_t offset, size;
+    const char* address;
+    int want;
+    std::uint32_t storedLength;  // the record's output length afterwards
+  } cases[] = {
+      {"stream beyond the image", kId, 2, 2040, 16, nullptr, IOERR_BAD_LENGTH, 2056},
+      {"unit table beyond 16 entries", kId, 17, 0, 0, nullptr, IOERR_BAD_LENGTH, 2056},
+      {"last octet past 255", kId, 1, 0, 100, "127.0.0.256", IOERR_BAD_ADDRESS, 100},
+      {"a host name", kId, 1, 0, 60, "localhost", IOERR_BAD_ADDRESS, 60},
+      {"device id 8", 8, 1, 0, 60, nullptr, IOERR_BAD_DEVICE, 60},
+      {"one unit", kId, 1, 0, 100, nullptr, IOERR_NONE, 100},
+  };
+  for (const Case& c : cases) {
+    setLastUnit(c.count, c.offset, c.size);
+    const std::string address = c.address ? c.address : DeviceIp(kId);
+    EXPECT_EQ(SendIoDatagram(c.id, address), c.want) << c.name;
+    EXPECT_EQ(dev.anOutLength[0].load(), c.storedLength) << c.name;
+  }
+  EXPECT_EQ(m_daemon->Log().Count("Invalid Master Device Address [DevId : 4, 127.0.0.256]"), 1);
+  // Only the last case went out: the request block, then the first 100 bytes
+  // of the output image, in one segment.
+  ASSERT_TRUE(hbtest::WaitUntil([&] { return !fake.Datagrams().empty(); }, 5000));
+  hbtest::WaitUntil([] { return false; }, 100);
+  const auto got = fake.Datagrams();
+  ASSERT_EQ(got.size(), 1u);
+  const std::vector<std::uint8_t>& d = got[0].bytes;
+  ASSERT_EQ(d.size(), 2u + 12u + 100u);
+  EXPECT_EQ(d[0], kId);
+  EXPECT_EQ(d[1], 0x10);
+  EXPECT_EQ(std::memcmp(&d[2], &dev.IoRequest, 12), 0) << "the request block with the client's acknowledge";
+  for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(d[14 + i], PatternByte(i, 9)) << i;
+  // While the UDP socket is closed nothing is sent and nothing is stored.
+  theApp.m_servers.StopMasterServer();
+  setLastUnit(1, 0, 300);
+  EXPECT_EQ(SendIoDatagram(kId, DeviceIp(kId)), IOERR_SOCKET_CLOSED);
+  EXPECT_EQ(dev.anOutLength[0].load(), 100u);
+}
+
 TEST_F(IoInputTest, SegmentsAreStoredIntoTheRecordAsMapped) {
   TMasterDevice& dev = g_masterDevices[2];
   // Segment 0 of a two-segment input, full length.
@@ -246,6 +303,29 @@ TEST_F(IoInputTest, AFloodFromAWrongHostChangesNothingAndIsLoggedSparingly) {
   EXPECT_LE(lines, 3) << "one line a second at most";
 }
 
+TEST_F(IoInputTest, AFloodOfBadDatagramsIsLoggedAtMostTenLinesOfEachKindASecond) {
+  struct Flood {
+    const char* name;
+    std::vector<std::uint8_t> datagram;
+    const char* line;
+  } floods[] = {
+      {"bad id", PatternDatagram(9, 1, 0, 300, 75), "Invalid Master Device Id Received : 9 "},
+      {"bad segment byte", PatternDatagram(3, 4, 0, 300, 76),
+       "Invalid Udp Datagram Reveived : nTotSegNum = 4, nCurSegIdx = 0 "},
+  };
+  constexpr int kFlood = 300;
+  for (const Flood& f : floods) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(Send(f.datagram, DeviceIp(3)));
+    Settle();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const int lines = m_daemon->Log().Count(f.line);
+    EXPECT_GE(lines, 1) << f.name;
+    EXPECT_LE(lines, 10 * (static_cast<int>(seconds.count()) + 1)) << f.name;
+  }
+  EXPECT_NE(g_masterDevices[3].aInImage[0][0], PatternByte(144, 76));
+}
+
 TEST_F(IoInputTest, BoundConnectionsPeerMaySendForItsDevice) {
   // A device whose address is not MASTER_IP plus its id is still heard from
   // the address its bound master connection comes from.
@@ -261,6 +341,13 @@ TEST_F(IoInputTest, BoundConnectionsPeerMaySendForItsDevice) {
   ASSERT_TRUE(Send(PatternDatagram(5, 1, 0, 400, 32), "127.0.0.90"));
   Settle();
   EXPECT_NE(g_masterDevices[5].aInImage[0][0], PatternByte(144, 32));
+  // Once the connection is gone, its address no longer speaks for the device.
+  fake.Disconnect();
+  m_daemon->RunHeartbeatPass();
+  ASSERT_FALSE(IsDeviceActive(4));
+  ASSERT_TRUE(Send(PatternDatagram(4, 1, 0, 400, 33), "127.0.0.90"));
+  Settle();
+  EXPECT_EQ(g_masterDevices[4].aInImage[0][0], PatternByte(144, 31));
 }
 
 TEST_F(IoInputTest, InputReachesTheClientBlockAndTheClientsAcknowledgeComesBack) {

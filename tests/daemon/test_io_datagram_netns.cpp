@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -153,6 +154,82 @@ TEST(IoDatagramNetns, OutputStreamsAndInputDatagramsFlowBetweenDaemonAndDevices)
       std::lock_guard<std::recursive_mutex> guard(list.csLock);
       EXPECT_EQ(LatchList_FindEntry(&list, 0, code)->OnCount, want[i]) << "after datagram " << i;
     }
+  });
+}
+
+// An input datagram of device id whose request block asks for one output bit.
+std::vector<std::uint8_t> RequestDatagram(int id, std::uint8_t request, std::uint32_t bitAddr, std::uint32_t value) {
+  std::vector<std::uint8_t> d = PatternDatagram(id, 1, 0, 200, 95);
+  std::uint8_t* blk = &d[2 + kInRequest];
+  std::memset(blk, 0, kIoRequestBlockSize);
+  blk[0] = request;
+  std::memcpy(blk + 4, &bitAddr, 4);
+  std::memcpy(blk + 8, &value, 4);
+  return d;
+}
+
+// Waits for a first output segment (request block and output image from byte
+// 0), arriving from now on, that satisfies pred.
+bool WaitForOutput(FakeMasterDevice& dev, const std::function<bool(const std::vector<std::uint8_t>&)>& pred) {
+  dev.ClearDatagrams();
+  return WaitUntil(
+      [&] {
+        for (const auto& d : dev.Datagrams()) {
+          const bool first = d.bytes.size() >= 2 + kIoRequestBlockSize + 8 && (d.bytes[1] & 0x0F) == 0;
+          if (first && pred(d.bytes)) return true;
+        }
+        return false;
+      },
+      5000);
+}
+
+TEST(IoDatagramNetns, SingleBitRequestTravelsFromTheDeviceThroughTheClientAndBack) {
+  tavitest::IsolatedEnv env;
+  TAVI_IN_NETNS([] {
+    TestDaemon daemon(NetnsSetup());
+    daemon.InitInstance();
+    ASSERT_TRUE(daemon.StartServers());
+    constexpr int kId = 2;
+    FakeMasterDevice dev(kId, tavitest::NetnsDeviceIp(kId));
+    ASSERT_TRUE(dev.OpenUdp(kOutPort));
+    ASSERT_TRUE(dev.Connect(tavitest::kNetnsDaemonIp, kPortM));
+    ASSERT_TRUE(WaitUntil([] { return IsDeviceActive(kId); }, 15000));
+    ConfigureOutputs(kId, 40);
+    TShmDeviceBlock* blk = GetShmBlock(kId);
+    plat::NamedMutex* m = GetShmMutex();
+    ASSERT_TRUE(plat::IsAcquired(m->Lock(SHM_MUTEX_WAIT_MS)));
+    blk->aOutImage[7] = 0;
+    m->Unlock();
+    constexpr std::size_t kOut = 2 + kIoRequestBlockSize;  // output image byte 0 in an output datagram
+    const std::uint32_t bit = 7u | (2u << 16);             // byte 7, bit 2
+
+    // The device asks for the bit: the client's block gets the request, the
+    // SharedMemoryThread sets the bit in the client's outputs, and it goes out.
+    ASSERT_TRUE(dev.SendInput(RequestDatagram(kId, 1, bit, 1), tavitest::kNetnsDaemonIp, kInPort));
+    EXPECT_TRUE(WaitForOutput(dev, [&](const auto& d) { return d[kOut + 7] == 0x04; }));
+    ASSERT_TRUE(plat::IsAcquired(m->Lock(SHM_MUTEX_WAIT_MS)));
+    EXPECT_EQ(blk->IoRequest.nRequest, 1);
+    EXPECT_EQ(blk->IoRequest.nBitAddr, bit);
+    EXPECT_EQ(blk->IoRequest.nValue, 1u);
+    EXPECT_EQ(blk->aOutImage[7], 0x04);
+    blk->IoRequest.nAck = 1;  // the client acknowledges
+    m->Unlock();
+
+    // The acknowledge travels back with the outputs once the next input has
+    // brought it into the record.
+    ASSERT_TRUE(dev.SendInput(RequestDatagram(kId, 1, bit, 1), tavitest::kNetnsDaemonIp, kInPort));
+    EXPECT_TRUE(WaitForOutput(dev, [&](const auto& d) { return d[2] == 1 && d[3] == 1; }));
+
+    // Value 0 clears the bit; with the request withdrawn the client's own
+    // value of the byte goes out untouched.
+    ASSERT_TRUE(dev.SendInput(RequestDatagram(kId, 1, bit, 0), tavitest::kNetnsDaemonIp, kInPort));
+    EXPECT_TRUE(WaitForOutput(dev, [&](const auto& d) { return d[kOut + 7] == 0x00; }));
+    ASSERT_TRUE(dev.SendInput(RequestDatagram(kId, 0, bit, 0), tavitest::kNetnsDaemonIp, kInPort));
+    ASSERT_TRUE(WaitUntil([&] { return blk->IoRequest.nRequest == 0; }, 5000));
+    ASSERT_TRUE(plat::IsAcquired(m->Lock(SHM_MUTEX_WAIT_MS)));
+    blk->aOutImage[7] = 0xF0;
+    m->Unlock();
+    EXPECT_TRUE(WaitForOutput(dev, [&](const auto& d) { return d[kOut + 7] == 0xF0 && d[2] == 0; }));
   });
 }
 

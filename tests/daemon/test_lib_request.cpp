@@ -95,12 +95,19 @@ class RelayTest : public ::testing::Test {
   explicit RelayTest(relaytest::DaemonOptions o = {.retry = 2, .rxTimeoutM = 300}) : m_daemon(o) {}
   void SetUp() override {
     ASSERT_TRUE(m_daemon.Start());
+    theApp.m_servers.SetLogList(&m_log);
     ASSERT_TRUE(m_master.Connect(m_daemon.MasterPort()));
     ASSERT_TRUE(m_daemon.BindMaster(kBoundDev));
     ASSERT_TRUE(m_client.Connect(m_daemon.LibPort()));
   }
   std::optional<relaytest::Reply> Call(const Bytes& request) { return m_client.CallReply(request); }
+  // Lines of the debug output / of the connection's log that end with the text.
+  int DebugLines(const std::string& text) const { return relaytest::LogCapture::CountEndingWith(m_log.Debug(), text); }
+  int ConnectionLines(const std::string& text) const {
+    return relaytest::LogCapture::CountEndingWith(m_log.Connection(), text);
+  }
 
+  relaytest::LogCapture m_log;  // outlives the daemon that logs into it
   relaytest::Daemon m_daemon;
   FakeMaster m_master{kBoundDev};
   relaytest::LibClient m_client;
@@ -142,32 +149,49 @@ TEST_F(RelayTest, FailuresAreAnsweredWithTheirCodeAlone) {
   // Device 4 is active but no master connection is bound to it; device 5 is
   // not active; device 3 is bound but inactive in half 1.
   DspFlags_Set(g_masterDevices[4].aDspImage[0], DSPF_ACTIVE);
+  // Each failure is logged by its name, to the debug output and to the
+  // connection's log.
   struct {
     const char* name;
     Bytes request;
     std::int32_t status;
+    const char* line;
   } const cases[] = {
-      {"no master connection", DspRequest({.devId = 4, .cmdId = 168, .data = {1, 2}}), -51004},
-      {"inactive device", DspRequest({.devId = 5, .cmdId = 168, .data = {1, 2}}), -8},
-      {"inactive half", DspRequest({.devId = kBoundDev, .dspIdx = 1, .cmdId = 168, .data = {1, 2}}), -8},
+      {"no master connection", DspRequest({.devId = 4, .cmdId = 168, .data = {1, 2}}), -51004,
+       "ctmERR_INVALID_MASTER_SOCKET [DevId : 4, CmdIdx : 1, CmdId : 168]"},
+      {"inactive device", DspRequest({.devId = 5, .cmdId = 168, .data = {1, 2}}), -8,
+       "ecERR_DEV_INACTIVE [DevId : 5, CmdIdx : 1, CmdId : 168]"},
+      {"inactive half", DspRequest({.devId = kBoundDev, .dspIdx = 1, .cmdId = 169, .data = {1, 2}}), -8,
+       "ecERR_DEV_INACTIVE [DevId : 3, CmdIdx : 1, CmdId : 169]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = m_client.Call(c.request);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, ReplyBytes(c.status));
+    EXPECT_EQ(DebugLines(std::string(c.line) + "\n"), 1);
+    EXPECT_EQ(ConnectionLines(c.line), 1);
   }
+  EXPECT_EQ(DebugLines("Cannot Find Master Device [DevId : 4]\n"), 1);
   EXPECT_EQ(m_master.RequestCount(), 0u);
 }
 
 TEST_F(RelayTest, SilentDeviceCostsRetryPlusOneExchangesThenTimeout) {
+  const auto start = std::chrono::steady_clock::now();
   auto got = m_client.Call(DspRequest({.devId = kBoundDev, .cmdId = 168, .data = {1, 2, 3}}));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, ReplyBytes(-5020));
+  // Each exchange waits out its RX_TIMEOUT_M of 300 ms (a lower bound only:
+  // a loaded machine can only make it longer).
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 3 * 300 - 10);
   std::this_thread::sleep_for(std::chrono::milliseconds(relaytest::kNoReplyWaitMs));
   const auto wire = m_master.Requests();
   ASSERT_EQ(wire.size(), 3u) << "COMM_RETRY_NUM 2: three exchanges";
   for (const auto& w : wire) EXPECT_EQ(relaytest::Get16(w, 8), 1) << "every attempt carries the same number";
+  EXPECT_EQ(DebugLines("Command Send/Response Failed [DevId : 3, CmdIdx : 1, CmdId : 168]\n"), 3);
+  EXPECT_EQ(DebugLines("ERR_DSPCMD_ANS_TIMEOUT [DevId : 3, CmdIdx : 1, CmdId : 168]\n"), 1);
+  EXPECT_EQ(ConnectionLines("ERR_DSPCMD_ANS_TIMEOUT [DevId : 3, CmdIdx : 1, CmdId : 168]"), 1);
 }
 
 TEST_F(RelayTest, AnswersThatDoNotHoldTogetherAreRetried) {
@@ -266,11 +290,16 @@ TEST_F(RelayTest, OneWayCommandsAreSentWithoutWaitingAndAnsweredWithTheirOwnData
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, ReplyBytes(2, {8}));
   // Active, but no connection bound: answered, nothing sent.
+  DspFlags_Set(g_masterDevices[6].aDspImage[0], DSPF_ACTIVE);
   got = m_client.Call(DspRequest({.devId = 6, .ctrl = CMDF_ONEWAY, .cmdId = 161, .data = {}}));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, ReplyBytes(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(relaytest::kNoReplyWaitMs));
   EXPECT_EQ(m_master.RequestCount(), 1u);
+  EXPECT_EQ(DebugLines("FF1 Command Send Canceled [DevId : 3, CmdIdx : 2, CmdId : 161], Master Device is not "
+                       "connected.\n"),
+            1);
+  EXPECT_EQ(DebugLines("Cannot Find Master Device [DevId : 6]\n"), 1);
 }
 
 class RelayNoRetryTest : public RelayTest {

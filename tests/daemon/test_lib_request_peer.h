@@ -26,15 +26,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "daemon/ClientShm.h"
 #include "daemon/LibRequest.h"
+#include "daemon/LogList.h"
 #include "daemon/MasterDevice.h"
 #include "daemon/Servers.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "firmware/FirmwareEmul.h"
+#include "platform/debug_output.h"
 #include "platform/named_mutex.h"
 #include "platform/object_names.h"
 #include "platform/shared_memory.h"
@@ -416,6 +419,55 @@ class ShmClient {
  private:
   plat::SharedMemory m_map;
   plat::NamedMutex m_mutex;
+};
+
+// ---- what the daemon logs ----
+// Collects the lines of the debug output (while it lives) and, when the
+// daemon's servers are given it as their log list, the connections' log lines.
+// It must outlive the daemon it is given to.
+class LogCapture : public ILogList {
+ public:
+  LogCapture() { plat::SetDebugSink(&LogCapture::Collect, this); }
+  ~LogCapture() override { plat::SetDebugSink(nullptr, nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  void AppendLine(const std::string& line) override {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_connection.push_back(line);
+  }
+  std::vector<std::string> Debug() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_debug;
+  }
+  std::vector<std::string> Connection() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_connection;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_debug.clear();
+    m_connection.clear();
+  }
+  // The number of lines that end with the text.
+  static int CountEndingWith(const std::vector<std::string>& lines, const std::string& tail) {
+    int n = 0;
+    for (const std::string& l : lines) {
+      if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) ++n;
+    }
+    return n;
+  }
+
+ private:
+  static void Collect(std::string_view text, void* ctx) {
+    auto* self = static_cast<LogCapture*>(ctx);
+    std::lock_guard<std::mutex> g(self->m_lock);
+    self->m_debug.emplace_back(text);
+  }
+
+  mutable std::mutex m_lock;
+  std::vector<std::string> m_debug;
+  std::vector<std::string> m_connection;
 };
 
 // ---- the daemon ----

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/LibCfg.h"
@@ -89,10 +92,12 @@ class ServersTest : public ::testing::Test {
   void SetUp() override {
     LibCfg_ResetPathCache();
     ::mkdir((env.ConfigDir() + "/TAVRIDE").c_str(), 0700);
-    libPort = std::to_string(tavitest::FreeTcpPort());
-    masterPort = std::to_string(tavitest::FreeTcpPort());
-    inPort = std::to_string(tavitest::FreeUdpPort());
-    outPort = std::to_string(tavitest::FreeUdpPort());
+    libPort = std::to_string(socktest::FreeTcpServerPort());
+    do masterPort = std::to_string(socktest::FreeTcpServerPort());
+    while (masterPort == libPort);
+    inPort = std::to_string(socktest::FreeUdpServerPort());
+    do outPort = std::to_string(socktest::FreeUdpServerPort());
+    while (outPort == inPort);
     Write(LoopbackSettings());
     Make();
   }
@@ -231,6 +236,11 @@ TEST_F(ServersTest, MasterIpDefaultsDifferBeforeAndAfterTheUdpStartAndSimulation
     EXPECT_EQ(servers->MasterIp(), "127.0.0.1") << "start-up default";
     EXPECT_EQ(servers->StartLibraryServer(), c.libraryStarts);
     EXPECT_EQ(servers->DaemonIp(), c.daemonIp);
+    if (!c.libraryStarts) {
+      EXPECT_FALSE(servers->StartAllServers());
+      EXPECT_EQ(log.Count(std::string("[") + c.daemonIp + "] Library Server Sockets Start Failed."), 1);
+      EXPECT_FALSE(servers->UdpSocket().IsOpen()) << "the master server is not tried";
+    }
     if (c.masterIpAfterStart != nullptr) {
       EXPECT_TRUE(servers->StartMasterServer());
       EXPECT_EQ(servers->MasterIp(), c.masterIpAfterStart);
@@ -282,6 +292,8 @@ TEST_F(ServersTest, FramesAreReassembledOnALibraryConnection) {
       {"bad checksum then a good frame", Cat({badSum, Frame(b)}), 4096, {b}},
       {"length 0xFFFFFFFF then a good frame", Cat({Bytes{0x02, 0xFF, 0xFF, 0xFF, 0xFF}, Frame(a)}), 4096, {a}},
       {"two frames in chunks of three", Cat({Frame(etx), Frame(b)}), 3, {etx, b}},
+      {"1472 bytes without a complete frame, then a good frame",
+       Cat({Bytes{0x02, 0xB9, 0x05, 0x00, 0x00}, Bytes(kFrameMaxPayload + 2, 0x11), Frame(b)}), 700, {b}},
   };
   ASSERT_TRUE(servers->StartLibraryServer());
   int connected = 0;
@@ -299,6 +311,70 @@ TEST_F(ServersTest, FramesAreReassembledOnALibraryConnection) {
     for (const Bytes& p : c.expect) answers = Cat({answers, Frame(Cat({Text("re:"), p}))});
     EXPECT_EQ(client.Receive(3000, answers.size()), answers);
   }
+}
+
+// Debug and trace lines, captured for one test.
+class TraceCapture {
+ public:
+  TraceCapture() { plat::SetDebugSink(&TraceCapture::Sink, this); }
+  ~TraceCapture() { plat::SetDebugSink(nullptr, nullptr); }
+  std::vector<std::string> Lines(const std::string& part) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::vector<std::string> out;
+    for (const std::string& l : m_lines)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  static void Sink(std::string_view text, void* self) {
+    auto* me = static_cast<TraceCapture*>(self);
+    std::lock_guard<std::mutex> lock(me->m_lock);
+    me->m_lines.emplace_back(text);
+  }
+  std::mutex m_lock;
+  std::vector<std::string> m_lines;
+};
+
+TEST_F(ServersTest, HostileBytesCostAFewTraceLinesAndNeverTheFrameAfterThem) {
+  TraceCapture trace;
+  ASSERT_TRUE(servers->StartLibraryServer());
+  TcpClient client = ConnectLibrary(1);
+  constexpr int kStrayStx = 3000;
+  constexpr int kBadFrames = 3;
+  Bytes stream(kStrayStx, 0x02);  // each a start whose length is far too large
+  for (int i = 0; i < kBadFrames; ++i) {
+    Bytes bad = Frame(Text("corrupt " + std::to_string(i)));
+    bad[bad.size() - 2] ^= 0x40;
+    stream = Cat({stream, bad});
+  }
+  const Bytes good = Text("the request after the noise");
+  ASSERT_TRUE(client.Send(Cat({stream, Frame(good)})));
+  EXPECT_EQ(client.Receive(3000, Frame(Cat({Text("re:"), good})).size()), Frame(Cat({Text("re:"), good})));
+  EXPECT_EQ(router.Payloads(), std::vector<Bytes>{good});
+
+  // The lines of a chunk are written once the whole chunk is through.
+  const auto countBadLengths = [&] {
+    int n = 0;
+    for (const std::string& l : trace.Lines("Control Message dropped: ")) {
+      unsigned noise = 0, lengths = 0, trailers = 0;
+      if (std::sscanf(l.substr(l.find("dropped: ")).c_str(),
+                      "dropped: %u bytes outside a frame, %u bad lengths, %u without ETX", &noise, &lengths,
+                      &trailers) == 3)
+        n += static_cast<int>(lengths);
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    return countBadLengths() >= kStrayStx && !trace.Lines("Checksum Error : Invalid Control Message").empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(countBadLengths(), kStrayStx) << "every stray start is counted once";
+  const std::vector<std::string> dropped = trace.Lines("Control Message dropped: ");
+  const std::size_t checksumLines = trace.Lines("Checksum Error : Invalid Control Message").size();
+  EXPECT_GE(checksumLines, 1u);
+  EXPECT_LE(checksumLines, static_cast<std::size_t>(kBadFrames));
+  EXPECT_LE(dropped.size(), 8u) << "one line per received chunk, not one per stray byte";
 }
 
 TEST_F(ServersTest, NineConnectionsAreServedTheTenthIsIgnoredAndNothingListensUntilRestart) {
@@ -443,6 +519,90 @@ TEST_F(ServersTest, MasterConnectionsLookupsAndStopAll) {
   ASSERT_TRUE(servers->StartAllServers()) << "the servers start again after a stop";
   TcpClient again;
   EXPECT_TRUE(again.Connect(std::stoi(masterPort)));
+}
+
+TEST_F(ServersTest, ExchangeCutByARestartNeverReachesTheNextMasterConnection) {
+  socktest::GateLog gate(log, "Answer frame dropped");
+  servers->SetLogList(&gate);
+  const int port = std::stoi(masterPort);
+  ASSERT_TRUE(servers->StartMasterServer());
+  TcpClient first;
+  ASSERT_TRUE(first.Connect(port));
+  ASSERT_TRUE(log.WaitCount("Master Device Connected", 1));
+  ASSERT_TRUE(WaitFor([&] { return servers->MasterListenerIndex() == 1; }));
+
+  // The exchange on object 0 stops inside the log line of a broken answer.
+  std::atomic<int> code{1};
+  Bytes answer;
+  std::thread asker([&] {
+    const Bytes hb = Text("HEARTBEAT");
+    std::uint8_t ans[64];
+    int len = 0;
+    code = servers->MasterSocket(0)->Transact(hb.data(), static_cast<int>(hb.size()), ans, sizeof ans, &len, 20000);
+    answer.assign(ans, ans + len);
+  });
+  ASSERT_EQ(first.Receive(5000, Frame(Text("HEARTBEAT")).size()), Frame(Text("HEARTBEAT")));
+  Bytes broken = Frame(Text("HB"));
+  broken.back() = 0x00;
+  ASSERT_TRUE(first.Send(broken));
+  ASSERT_TRUE(gate.WaitHeld());
+
+  servers->StopMasterServer();
+  ASSERT_TRUE(servers->StartMasterServer());
+  const int next = servers->MasterListenerIndex();
+  EXPECT_NE(next, 0) << "the object of the exchange in flight is not opened for another connection";
+  TcpClient second;
+  ASSERT_TRUE(second.Connect(port));
+  ASSERT_TRUE(log.WaitCount("Master Device Connected", 2));
+  ASSERT_TRUE(second.Send(Frame(Text("not your answer"))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gate.Release();
+  asker.join();
+  EXPECT_EQ(code.load(), ctmERR_RECV_FRAME);
+  EXPECT_TRUE(answer.empty()) << "the cut exchange reads nothing of the next connection";
+  ASSERT_TRUE(servers->MasterSocket(next)->IsOpen()) << "and reports no loss on it";
+
+  std::thread dev([&] {
+    if (second.Receive(5000, Frame(Text("HEARTBEAT")).size()) == Frame(Text("HEARTBEAT")))
+      second.Send(Frame(Text("yours")));
+  });
+  std::uint8_t ans[64];
+  int len = 0;
+  const Bytes hb = Text("HEARTBEAT");
+  EXPECT_EQ(servers->MasterSocket(next)->Transact(hb.data(), 9, ans, sizeof ans, &len, 5000), 0);
+  dev.join();
+  EXPECT_EQ(Bytes(ans, ans + len), Text("yours")) << "stale bytes are flushed before the request";
+  servers->StopAllServers();
+  servers->SetLogList(&log);
+}
+
+TEST_F(ServersTest, TheTenthMasterConnectionLeavesNoListenerAndIsNeverLookedUp) {
+  ASSERT_TRUE(servers->StartMasterServer());
+  const int port = std::stoi(masterPort);
+  std::vector<TcpClient> devices;
+  for (int i = 1; i <= CDaemonServers::kSocketsPerServer; ++i) {
+    ASSERT_TRUE(WaitFor([&] { return servers->MasterListener() != nullptr && servers->MasterListener()->IsListening(); }));
+    devices.emplace_back();
+    ASSERT_TRUE(devices.back().Connect(port)) << "device " << i;
+    ASSERT_TRUE(log.WaitCount("Master Device Connected", i));
+  }
+  EXPECT_EQ(servers->MasterListenerIndex(), 9) << "the listener pointer stays on the tenth connection";
+  EXPECT_GE(log.Count("[127.0.0.1] Master Server Socket is not available."), 1);
+  TcpClient eleventh;
+  EXPECT_FALSE(eleventh.Connect(port)) << "nothing listens any more";
+  EXPECT_FALSE(servers->StartMasterServer());
+
+  ASSERT_TRUE(servers->SetMasterSocketDevId(8, 6));
+  ASSERT_TRUE(servers->SetMasterSocketDevId(9, 4));
+  EXPECT_EQ(servers->FindMasterSocketByDevId(6), 8);
+  EXPECT_EQ(servers->FindMasterSocketByDevId(4), -1) << "the listener's connection is not served";
+
+  servers->StopMasterServer();
+  EXPECT_EQ(log.Count("[127.0.0.1] Master Server Socket Stopped."), 1);
+  for (TcpClient& d : devices) EXPECT_TRUE(d.WaitClosedByPeer(3000));
+  ASSERT_TRUE(servers->StartMasterServer());
+  EXPECT_EQ(servers->MasterListenerIndex(), 0);
+  EXPECT_TRUE(eleventh.Connect(port)) << "a restart listens again";
 }
 
 TEST_F(ServersTest, ANewMasterConnectionInheritsNoBinding) {

@@ -128,8 +128,76 @@ TEST(SockAddrIn, SetAddrStoresNetworkOrderAndRefusesWhatDoesNotResolve) {
   EXPECT_TRUE(x < y || y < x);
 }
 
+TEST(SocketCommNames, PortsAndHostsResolveWithoutTheNetwork) {
+  struct PortCase {
+    const char* service;
+    bool ok;
+    std::uint16_t port;
+  };
+  const PortCase ports[] = {
+      {"55000", true, 55000}, {"0", true, 0},       {"65535", true, 65535},       {"54000abc", true, 54000},
+      {"65536", false, 0},    {"", false, 0},       {"no-such-service-x", false, 0}, {"99999999999", false, 0},
+  };
+  for (const PortCase& c : ports) {
+    SCOPED_TRACE(std::string("service '") + c.service + "'");
+    std::uint16_t port = 1;
+    EXPECT_EQ(CSocketComm::ResolvePort(c.service, &port), c.ok);
+    EXPECT_EQ(port, c.port);
+    EXPECT_EQ(CSocketComm::ResolvePort(c.service), c.port);
+  }
+  struct HostCase {
+    const char* host;
+    bool ok;
+    std::uint32_t addr;  // host order
+  };
+  const HostCase hosts[] = {
+      {"255.255.255.255", true, 0xFFFFFFFFu},
+      {"127.0.0.1", true, 0x7F000001u},
+      {"192.168.1.107", true, 0xC0A8016Bu},
+      {"localhost", true, 0x7F000001u},
+      {"no-such-host.invalid", false, 0},
+  };
+  for (const HostCase& c : hosts) {
+    SCOPED_TRACE(c.host);
+    std::uint32_t addr = 1;
+    EXPECT_EQ(CSocketComm::ResolveHost(c.host, &addr), c.ok);
+    EXPECT_EQ(addr, c.addr);
+  }
+  char name[300];
+  ASSERT_TRUE(CSocketComm::GetLocalHostName(name, sizeof name));
+  EXPECT_GT(std::strlen(name), 0u);
+  EXPECT_FALSE(CSocketComm::GetLocalHostName(name, 1)) << "a name longer than the buffer is refused";
+  EXPECT_FALSE(CSocketComm::GetLocalHostName(nullptr, 10));
+}
+
+TEST(SocketCommNames, AdapterListsAppendAndAFilterThatMatchesNothingAddsNothing) {
+  std::vector<std::string> ips = {"kept"};
+  ASSERT_TRUE(CSocketComm::GetLocalIPList(ips));
+  ASSERT_GE(ips.size(), 1u);
+  EXPECT_EQ(ips[0], "kept") << "the list is not cleared first";
+  for (std::size_t i = 1; i < ips.size(); ++i) {
+    in_addr a{};
+    EXPECT_EQ(::inet_pton(AF_INET, ips[i].c_str(), &a), 1) << ips[i];
+    EXPECT_NE(ips[i], "127.0.0.1") << "the loopback adapter is left out";
+  }
+  std::vector<std::string> macs = {"kept"};
+  ASSERT_TRUE(CSocketComm::GetMacList(macs, "no adapter has this address"));
+  EXPECT_EQ(macs, std::vector<std::string>{"kept"});
+  macs.clear();
+  ASSERT_TRUE(CSocketComm::GetMacList(macs, ""));
+  for (const std::string& m : macs) {
+    EXPECT_EQ(m.size(), 17u) << m;
+    for (std::size_t i = 2; i < m.size(); i += 3) EXPECT_EQ(m[i], ':') << m;
+  }
+  if (ips.size() > 1) {
+    std::vector<std::string> one;
+    ASSERT_TRUE(CSocketComm::GetMacList(one, ips[1]));
+    EXPECT_EQ(one.size(), 1u) << "only the first adapter whose address contains the filter";
+  }
+}
+
 TEST(SocketCommTcp, ListenerBecomesTheConnectionAndReportsItsEvents) {
-  const int port = tavitest::FreeTcpPort();
+  const int port = socktest::FreeTcpServerPort();
   ProbeSocket server;
   ASSERT_TRUE(OpenListener(server, port));
   EXPECT_TRUE(server.IsListening());
@@ -165,7 +233,7 @@ TEST(SocketCommTcp, OwnStopWakesTheWatchThreadAndReportsNothing) {
   };
   for (const Phase phase : {Phase{"listening", false}, Phase{"connected", true}}) {
     SCOPED_TRACE(phase.name);
-    const int port = tavitest::FreeTcpPort();
+    const int port = socktest::FreeTcpServerPort();
     ProbeSocket server;
     ASSERT_TRUE(OpenListener(server, port));
     TcpClient client;
@@ -188,7 +256,7 @@ TEST(SocketCommTcp, OwnStopWakesTheWatchThreadAndReportsNothing) {
 }
 
 TEST(SocketCommTcp, BusyWatchThreadKeepsTheObjectFromBeingReused) {
-  const int port = tavitest::FreeTcpPort();
+  const int port = socktest::FreeTcpServerPort();
   ProbeSocket server;
   ASSERT_TRUE(OpenListener(server, port));
   TcpClient client;
@@ -211,7 +279,7 @@ TEST(SocketCommTcp, BusyWatchThreadKeepsTheObjectFromBeingReused) {
 }
 
 TEST(SocketCommTcp, ClosedPeerNeverKillsTheProcessAndClosedObjectsFail) {
-  const int port = tavitest::FreeTcpPort();
+  const int port = socktest::FreeTcpServerPort();
   ProbeSocket server;
   ASSERT_TRUE(OpenListener(server, port));
   TcpClient client;
@@ -235,7 +303,7 @@ TEST(SocketCommTcp, ClosedPeerNeverKillsTheProcessAndClosedObjectsFail) {
 }
 
 TEST(SocketCommUdp, AddressPrefixCarriesSendersAndZeroLengthIsAnEvent) {
-  const int port = tavitest::FreeUdpPort();
+  const int port = socktest::FreeUdpServerPort();
   ProbeSocket udp;
   udp.SetServerMode(true);
   udp.SetAddressPrefix(true);
@@ -281,6 +349,39 @@ TEST(SocketCommUdp, AddressPrefixCarriesSendersAndZeroLengthIsAnEvent) {
     EXPECT_EQ(got, payload);
   }
   EXPECT_EQ(udp.SendData(out.data(), 15, -1), -1) << "a buffer shorter than the prefix is refused";
+}
+
+TEST(SocketCommUdp, DatagramLargerThanTheBufferIsDroppedWholeAndTheNextOneArrives) {
+  const int port = socktest::FreeUdpServerPort();
+  ProbeSocket udp;
+  udp.SetServerMode(true);
+  udp.SetAddressPrefix(true);
+  ASSERT_TRUE(udp.OpenSocket("127.0.0.1", std::to_string(port).c_str(), SOCK_FAMILY_INET, SOCK_TYPE_DGRAM, 0));
+  ASSERT_TRUE(udp.StartWatchThread());
+  UdpPeer device;
+  struct Case {
+    std::size_t size;
+    bool delivered;
+  };
+  const Case cases[] = {{CSocketComm::kRxDataBytes + 1, false}, {CSocketComm::kRxDataBytes, true},
+                        {20000, false}, {3, true}};
+  std::size_t expected = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(device.SendTo(port, Bytes(c.size, static_cast<std::uint8_t>(c.size))));
+    expected += c.delivered ? 1 : 0;
+  }
+  ASSERT_TRUE(WaitFor([&] { return udp.Chunks().size() >= expected; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<Bytes> got = udp.Chunks();
+  ASSERT_EQ(got.size(), expected);
+  std::size_t k = 0;
+  for (const Case& c : cases) {
+    if (!c.delivered) continue;
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(Bytes(got[k].begin() + 16, got[k].end()), Bytes(c.size, static_cast<std::uint8_t>(c.size)));
+    ++k;
+  }
+  EXPECT_TRUE(udp.Events().empty()) << "a dropped datagram is not a failed receive";
 }
 
 }  // namespace

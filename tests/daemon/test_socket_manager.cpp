@@ -46,7 +46,7 @@ bool ReadRequest(const TcpClient& dev, Bytes& pending, Bytes* payload, int ms) {
 class MasterConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = tavitest::FreeTcpPort();
+    port = socktest::FreeTcpServerPort();
     sock.SetServerMode(true);
     sock.SetReadInThread(false);
     sock.SetEventHandler([this](int e, CSocketManager*) {

@@ -14,17 +14,28 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <initializer_list>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon/LogList.h"
+#include "support/test_env.h"
 
 namespace socktest {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A loopback port of the given type (SOCK_STREAM, SOCK_DGRAM) that is free now
+// (the shared helper picks it below the kernel's ephemeral range).
+inline int FreeServerPort(int type) {
+  return type == SOCK_STREAM ? tavitest::FreeTcpPort() : tavitest::FreeUdpPort();
+}
+inline int FreeTcpServerPort() { return FreeServerPort(SOCK_STREAM); }
+inline int FreeUdpServerPort() { return FreeServerPort(SOCK_DGRAM); }
 
 // A control frame built byte by byte, without the code under test.
 inline Bytes Frame(const Bytes& payload) {
@@ -227,6 +238,46 @@ class CapturingLog final : public ILogList {
   mutable std::mutex m_lock;
   std::condition_variable m_cv;
   std::vector<std::string> m_lines;
+};
+
+// Passes every line on to a CapturingLog, and holds the first thread whose
+// line contains `trigger` inside AppendLine until Release: a test so stops an
+// exchange at a known point.
+class GateLog final : public ILogList {
+ public:
+  GateLog(CapturingLog& inner, std::string trigger) : m_inner(inner), m_trigger(std::move(trigger)) {}
+  ~GateLog() override { Release(); }
+  void AppendLine(const std::string& line) override {
+    m_inner.AppendLine(line);
+    if (line.find(m_trigger) == std::string::npos) return;
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_used) return;
+    m_used = true;
+    m_held = true;
+    m_cv.notify_all();
+    m_cv.wait(lock, [this] { return m_released; });
+    m_held = false;
+  }
+  bool WaitHeld(int ms = 5000) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_held; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_released = true;
+    }
+    m_cv.notify_all();
+  }
+
+ private:
+  CapturingLog& m_inner;
+  const std::string m_trigger;
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  bool m_used = false;
+  bool m_held = false;
+  bool m_released = false;
 };
 
 }  // namespace socktest

@@ -403,6 +403,49 @@ TEST_F(DspCmdEngine, RequesterGivesUpWithoutAnyPass) {
   EXPECT_EQ(DspCmd_PendingCount(), 0);
 }
 
+// The status word belongs to the engine: a caller's item that arrives with
+// stale bits there (listed, taken, finished, a step) is run like a clean one,
+// and its working copy is freed exactly once (the leak checker sees a copy
+// that was taken for listed and never freed).
+TEST_F(DspCmdEngine, StaleStatusBitsOfTheCallersItemAreIgnored) {
+  struct Case {
+    const char* name;
+    std::uint16_t cmdId;
+    bool deferred;
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {"id above the map", 2003, false, ERR_INVALID_CMDID},
+      {"id without a handler", 2002, false, FW_OK},
+      {"immediate handler", kIdImmediate, false, FW_OK},
+      {"command 0", 0, true, FW_OK},
+  };
+  const std::uint32_t staleSets[] = {CMDSTS_LISTED, CMDSTS_LISTED | CMDSTS_TAKEN,
+                                     CMDSTS_DONE | CMDSTS_LISTED | CMDSTS_TAKEN | 0x3u, CMDSTS_DONE};
+  for (const Case& c : cases) {
+    for (std::uint32_t stale : staleSets) {
+      SCOPED_TRACE(std::string(c.name) + " stale " + std::to_string(stale));
+      PciCmd request = MakeItem(c.cmdId, 5000, Pattern(8));
+      request.CmdSts = stale;
+      Requester req(request);
+      if (c.deferred) {
+        ASSERT_TRUE(WaitUntil([] { return DspCmd_PendingCount() == 1; }));
+        ExpectStillWaiting(req);
+        DspCmd_ProcessPending();
+      }
+      const PciCmd answer = req.Answer();
+      EXPECT_EQ(answer.Head.Result, c.result);
+      EXPECT_NE(answer.CmdSts & CMDSTS_DONE, 0u);
+      EXPECT_EQ(answer.CmdSts & CMDSTS_LISTED, c.deferred ? CMDSTS_LISTED : 0u);
+      if (c.deferred) {
+        EXPECT_EQ(ReadU32Le(answer.Payload), DSPCMD_TEST_ANSWER);
+        DspCmd_ProcessPending();  // frees the listed copy
+      }
+      EXPECT_EQ(DspCmd_PendingCount(), 0);
+    }
+  }
+}
+
 // A handler that neither finishes nor queues cannot leave its requester
 // waiting: the command is answered at once with ERR_CMD_TIMEOUT.
 TEST_F(DspCmdEngine, HandlerThatNeitherFinishesNorQueues) {

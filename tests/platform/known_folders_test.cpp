@@ -2,13 +2,17 @@
 // the prefix rule of named objects.
 #include "platform/known_folders.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "child.h"
+#include "platform/autostart.h"
 #include "platform/object_names.h"
+#include "platform/registry.h"
 #include "support/test_env.h"
 
 namespace {
@@ -29,6 +33,35 @@ TEST(KnownFoldersTest, OverridesAndDefaults) {
   unsetenv("TAVI_SYSTEM_DIR");
   EXPECT_EQ(plat::WindowsDir(), "/etc/TAVRIDE");
   EXPECT_EQ(plat::SystemDir(), "/etc/TAVRIDE/system");
+}
+
+// An account without a home folder (no HOME, no XDG_CONFIG_HOME, no passwd
+// entry) has no configuration folder: nothing that lives there (the settings,
+// the registry store, the autostart entry, "c:\\" paths) falls back to a shared
+// folder that others can write.
+TEST(KnownFoldersTest, NoHomeFolderMeansNoConfigurationFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an account without a passwd entry";
+  uid_t uid = 54321;
+  while (::getpwuid(uid) != nullptr) ++uid;
+  tavitest::IsolatedEnv env;
+  platformtest::Child child;
+  ASSERT_TRUE(child.Start([uid](const platformtest::Child::Link&) {
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("TAVI_REGISTRY_DIR");
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 10;
+    if (!plat::RoamingAppDataDir().empty()) return 1;
+    if (!plat::MapWindowsPath("c:\\TEcatTempDbgCfg.ini").empty()) return 2;
+    if (!plat::RegistryKeyPath("SOFTWARE\\TAVRIDE\\BoxEcatMaster\\Administrator").empty()) return 3;
+    if (plat::RegWriteValue("SOFTWARE\\TAVRIDE\\Test", "ID", "x")) return 4;
+    if (!plat::AutostartEntryPath("TAVIBOXECATDAEMON_AUTORUN").empty()) return 5;
+    if (plat::AutostartEnable("TAVIBOXECATDAEMON_AUTORUN", {"/bin/true"})) return 6;
+    if (plat::MapWindowsPath(".\\tool.exe") != "./tool.exe") return 7;  // relative paths stay
+    ::setenv("HOME", "/home/elsewhere", 1);
+    if (plat::RoamingAppDataDir() != "/home/elsewhere/.config") return 8;
+    return 0;
+  }));
+  EXPECT_EQ(child.WaitExit(20'000), 0);
 }
 
 TEST(KnownFoldersTest, ModuleDirIsTheFolderOfTheRunningProgram) {

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -71,7 +73,34 @@ IsolatedEnv::~IsolatedEnv() {
 }
 
 namespace {
-int FreePort(int type) {
+// A port that the kernel's ephemeral range never hands out, so that a client
+// socket of another test cannot take it between the pick and the bind.
+int PickedFreePort(int type) {
+  constexpr int kLowest = 10240;
+  constexpr int kTries = 200;
+  int ephemeralLow = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> ephemeralLow;
+  if (ephemeralLow - kLowest < 1024) return -1;
+  std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  std::uniform_int_distribution<int> pick(kLowest, ephemeralLow - 1);
+  for (int i = 0; i < kTries; ++i) {
+    const int port = pick(rng);
+    const int fd = socket(AF_INET, type, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bFree = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    if (bFree) return port;
+  }
+  return -1;
+}
+
+// Fallback: whatever port the kernel gives for port 0.
+int KernelFreePort(int type) {
   int fd = socket(AF_INET, type, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -85,6 +114,11 @@ int FreePort(int type) {
   }
   close(fd);
   return port;
+}
+
+int FreePort(int type) {
+  const int port = PickedFreePort(type);
+  return port > 0 ? port : KernelFreePort(type);
 }
 }  // namespace
 

@@ -42,7 +42,8 @@ class IsolatedEnv {
   Saved* m_saved;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and read back).
+// A TCP port on 127.0.0.1 that was free a moment ago, chosen below the kernel's
+// ephemeral range so that no client socket elsewhere is handed it meanwhile.
 int FreeTcpPort();
 // A UDP port on 127.0.0.1 that was free a moment ago.
 int FreeUdpPort();

@@ -7,8 +7,12 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 
+#include "common/LibCfg.h"
 #include "platform/password_hash.h"
 #include "platform/registry.h"
 #include "ui/AdminCredentials.h"
@@ -212,6 +216,67 @@ TEST_F(LoginTest, UpdateThatCannotBeWrittenIsReportedAndKeepsTheOldPair) {
   // Once the store can be written again the same dialog saves the pair.
   EXPECT_TRUE(Try(update, "intruder", "new").accepted);
   EXPECT_EQ(Stored(kAdminRegId), "intruder");
+}
+
+// The default credential is read from the settings file at run time; the
+// credentials of the main window (default-constructed) follow it.
+TEST_F(LoginTest, DefaultCredentialIsTakenFromTheSettingsFile) {
+  struct TSettingCase {
+    const char* name;
+    const char* settingsFile;  // nullptr: no file at all
+    const char* expected;
+  };
+  const TSettingCase cases[] = {
+      {"no settings file", nullptr, "quillfernboxy"},
+      {"no ADMINISTRATOR section", "[CONTROL_MSG_COMM]\nDAEMON_IP=127.0.0.1\n", "quillfernboxy"},
+      {"section without the key", "[ADMINISTRATOR]\nOTHER=1\n", "quillfernboxy"},
+      {"empty key", "[ADMINISTRATOR]\nDEFAULT_CREDENTIAL=\n", "quillfernboxy"},
+      {"key set", "[CONTROL_MSG_COMM]\nDAEMON_IP=127.0.0.1\n[ADMINISTRATOR]\nDEFAULT_CREDENTIAL=river-stone 42\n",
+       "river-stone 42"},
+  };
+  const std::string folder = m_env.ConfigDir() + "/TAVRIDE";
+  const std::string settings = folder + "/TaviEcatLibCfg.ini";
+  mkdir(folder.c_str(), 0700);
+  for (const TSettingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibCfg_ResetPathCache();
+    std::remove(settings.c_str());
+    if (c.settingsFile != nullptr) {
+      ASSERT_TRUE(tavitest::WriteFile(settings, c.settingsFile));
+    }
+    plat::RegDeleteValue(kAdminRegKey, kAdminRegId);
+    plat::RegDeleteValue(kAdminRegKey, kAdminRegPassword);
+    EXPECT_EQ(DefaultAdminCredential(), c.expected);
+
+    CAdminCredentials fromSettings;
+    fromSettings.LoadCredentials();
+    CLoginDlg dlg(fromSettings, nullptr);
+    m_prompt.Clear();
+    if (std::string(c.expected) != "quillfernboxy") {
+      // The value the settings replace no longer opens the window.
+      EXPECT_FALSE(Try(dlg, "quillfernboxy", "quillfernboxy").accepted);
+      ASSERT_EQ(m_prompt.Boxes().size(), 1u);
+      EXPECT_EQ(m_prompt.Boxes()[0].text.toStdString(), CLoginDlg::kWrongIdText);
+    }
+    EXPECT_TRUE(Try(dlg, QString::fromUtf8(c.expected), QString::fromUtf8(c.expected)).accepted);
+    // Written back as the pair, the password hashed.
+    EXPECT_EQ(Stored(kAdminRegId), c.expected);
+    EXPECT_TRUE(plat::LooksHashed(Stored(kAdminRegPassword)));
+    EXPECT_TRUE(plat::VerifyPassword(c.expected, Stored(kAdminRegPassword)));
+  }
+
+  // Once the store holds a pair, a changed setting does not open the window.
+  LibCfg_ResetPathCache();
+  ASSERT_TRUE(tavitest::WriteFile(settings, "[ADMINISTRATOR]\nDEFAULT_CREDENTIAL=changed-later\n"));
+  CAdminCredentials later;
+  later.LoadCredentials();
+  EXPECT_EQ(later.Check("changed-later", "changed-later"), ELoginCheck::WrongId);
+  EXPECT_EQ(later.Check("river-stone 42", "river-stone 42"), ELoginCheck::Accepted);
+  // With only the password missing, the setting supplies it.
+  plat::RegDeleteValue(kAdminRegKey, kAdminRegPassword);
+  later.LoadCredentials();
+  EXPECT_EQ(later.Check("river-stone 42", "changed-later"), ELoginCheck::Accepted);
+  EXPECT_TRUE(plat::VerifyPassword("changed-later", Stored(kAdminRegPassword)));
 }
 
 TEST_F(LoginTest, EscapeAndTheCloseBoxCancelTheDialog) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QSignalSpy>
@@ -13,6 +15,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <sys/stat.h>
@@ -170,6 +173,48 @@ TEST_F(MainWindowTest, FailedOrCancelledLoginLeavesTheWindowHidden) {
   ASSERT_EQ(m_prompt.Boxes().size(), 1u);
   EXPECT_EQ(m_prompt.Boxes()[0].text.toStdString(), CLoginDlg::kWrongPasswordText);
   // The window stays reachable: a correct login shows it.
+  LoginFromTray();
+  EXPECT_TRUE(uitest::WaitFor([&] { return m_dlg->isVisible(); }, 30000));
+}
+
+TEST_F(MainWindowTest, ASecondTrayRequestWhileTheLoginIsOpenOpensNoSecondDialog) {
+  CLoginDlg* first = nullptr;
+  int mostLogins = 0;
+  // A timer is not re-entered while its own handler runs, so a second dialog
+  // opened from the handler below is watched (and closed) by another one.
+  QTimer rescue;
+  QObject::connect(&rescue, &QTimer::timeout, [&]() {
+    mostLogins = std::max(mostLogins, static_cast<int>(m_dlg->findChildren<CLoginDlg*>().size()));
+    auto* login = qobject_cast<CLoginDlg*>(QApplication::activeModalWidget());
+    if (login != nullptr && first != nullptr && login != first) login->reject();
+  });
+  rescue.start(20);
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&]() {
+    auto* login = qobject_cast<CLoginDlg*>(QApplication::activeModalWidget());
+    if (first != nullptr || login == nullptr || !login->isVisible()) return;
+    first = login;
+    // A second double click on the tray icon, and the update button, while
+    // the login is open.
+    m_dlg->OnTrayDaemon();
+    m_dlg->OnIdPwUpdate();
+    mostLogins = std::max(mostLogins, static_cast<int>(m_dlg->findChildren<CLoginDlg*>().size()));
+    EXPECT_FALSE(m_dlg->isVisible());
+    QTest::keyClicks(login->IdEdit(), "quillfernboxy");
+    QTest::keyClicks(login->PasswordEdit(), "quillfernboxy");
+    QTest::mouseClick(login->LoginButton(), Qt::LeftButton);
+  });
+  poll.start(20);
+  m_dlg->OnTrayDaemon();
+  poll.stop();
+  rescue.stop();
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(mostLogins, 1);
+  EXPECT_TRUE(m_dlg->isVisible());
+  EXPECT_TRUE(m_dlg->IsVisibleFlag());
+  EXPECT_TRUE(m_prompt.Boxes().empty());
+  // With the dialog gone, the next request opens one again.
+  m_dlg->close();
   LoginFromTray();
   EXPECT_TRUE(uitest::WaitFor([&] { return m_dlg->isVisible(); }, 30000));
 }

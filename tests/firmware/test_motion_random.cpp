@@ -1,0 +1,187 @@
+// Random positioning moves through the real planner and the real motion tick,
+// each checked against what physics allows for its pattern: the move ends
+// exactly on its target, never exceeds the working velocity or the peak
+// acceleration of its pattern, never turns back, and takes neither less time
+// than the fastest profile those limits allow nor endlessly long.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "motion_support.h"
+
+namespace {
+
+using namespace mottest;
+
+// How far a move of whole cycles may stray from the continuous profile:
+//  - sections are chained with their exact phase times while each runs a
+//    rounded number of cycles, so a section may start with a velocity up to
+//    half a cycle of acceleration away from where the previous one ended: one
+//    cycle then shows up to 1.5 times the peak rate;
+//  - a ramp of only a few cycles (R = the peak velocity over one cycle's
+//    velocity change) is rounded by about a cycle at each end, which adds
+//    some kAccCycles / R of the peak rate;
+//  - the residual spread scales the velocities of a move by its rounding
+//    error, a fraction of a percent plus a share of one cycle's velocity change.
+constexpr double kAccMargin = 1.55;
+constexpr double kAccCycles = 8.0;
+constexpr double kVelMargin = 1.005;
+constexpr double kVelCycleShare = 0.05;
+
+// Peak acceleration a pattern may reach with rate A (fAcc or fDec): a mean
+// rate (S-curve type 0) spreads over jerk phases that ramp the acceleration
+// linearly, so its peak is A / (r + (1 - r) / 2); the other shapes give the peak.
+double PeakRate(const TSpdPatt& p, double A) {
+  if (SpdPatt_ProfMode(p) == PROF_MODE_SCURVE && SpdPatt_SCurveType(p) == SCURVE_SHARE_MEAN) {
+    return A / (p.fConstAccRatio + (1.0 - p.fConstAccRatio) / 2.0);
+  }
+  return A;
+}
+
+// Shortest time of a move of length d from rest to rest with velocity limit v
+// and acceleration limit a (a trapezoid, or a triangle when v is not reached).
+double FastestTime(double d, double v, double a) {
+  if (d >= v * v / a) return d / v + v / a;
+  return 2.0 * std::sqrt(d / a);
+}
+
+struct TRandomMove {
+  TSpdPatt patt;
+  double fTravel;
+};
+
+double LogUniform(std::mt19937_64& rng, double lo, double hi) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  return lo * std::pow(hi / lo, u(rng));
+}
+
+void RandomJerkParams(std::mt19937_64& rng, std::uint32_t nType, TSpdPatt* p) {
+  double* aParams[] = {&p->fAccJerkParam1, &p->fAccJerkParam2, &p->fDecJerkParam1, &p->fDecJerkParam2};
+  for (int i = 0; i < 4; ++i) {
+    const double fRate = (i < 2) ? p->fAcc : p->fDec;
+    if (nType == SCURVE_TIMES) {
+      *aParams[i] = std::uniform_real_distribution<double>(0.0, 0.05)(rng);
+    } else if (nType == SCURVE_JERKS) {
+      *aParams[i] = fRate * LogUniform(rng, 20.0, 2000.0);
+    } else {
+      *aParams[i] = std::uniform_real_distribution<double>(0.1, 1.0)(rng);
+    }
+  }
+}
+
+// A pattern of any mode and S-curve type, and a travel of 1 to 200000 units
+// either way.
+TRandomMove MakeMove(std::mt19937_64& rng) {
+  const double fWork = LogUniform(rng, 2000.0, 200000.0);
+  const double fAcc = LogUniform(rng, 20000.0, 2000000.0);
+  const double fDec = LogUniform(rng, 20000.0, 2000000.0);
+  const int k = std::uniform_int_distribution<int>(0, 4)(rng);
+  TRandomMove m{};
+  if (k == 0) {
+    m.patt = Trapezoid(fWork, fAcc, fDec);
+  } else {
+    const std::uint32_t nType = static_cast<std::uint32_t>(k - 1);
+    m.patt = SCurve(nType, fWork, fAcc, fDec);
+    m.patt.fConstAccRatio = std::uniform_real_distribution<double>(0.0, 0.9)(rng);
+    RandomJerkParams(rng, nType, &m.patt);
+  }
+  const double fSign = std::uniform_int_distribution<int>(0, 1)(rng) != 0 ? -1.0 : 1.0;
+  m.fTravel = fSign * LogUniform(rng, 1.0, 200000.0);
+  return m;
+}
+
+class RandomMoveTest : public MotionTest {
+ protected:
+  void SetUp() override {
+    MotionTest::SetUp();
+    g_axisSetup[kAxis].fMinAccTime = 0.0f;  // the limits checked are the pattern's own
+    g_axisSetup[kAxis].fMinDecTime = 0.0f;
+  }
+
+  // Runs one move from the axis's position and checks it against its limits.
+  void RunAndCheck(const TRandomMove& m) {
+    const double T = Mot_CyclePeriod();
+    const double fStart = Axis().fCmdPos;
+    const std::string what = Describe(m.patt, m.fTravel);
+    std::int32_t nErr = 1;
+    ASSERT_TRUE(Sx_MoveStart(kAxis, &m.patt, m.fTravel, false, &nErr)) << what;
+    EXPECT_EQ(nErr, 0) << what;
+    const double d = std::fabs(m.fTravel);
+    const double aPeak = std::max(PeakRate(m.patt, m.patt.fAcc), PeakRate(m.patt, m.patt.fDec));
+    const double aSlow = std::min(m.patt.fAcc, m.patt.fDec);
+    const std::size_t nLimit = static_cast<std::size_t>((3.0 * FastestTime(d, m.patt.fWorkSpd, aSlow) + 1.0) / T);
+    const TTrace tr = RunUntilIdle(kAxis, nLimit);
+    const TMotionStats s = Measure(tr, T);
+    EXPECT_TRUE(tr.bEnded) << what;
+    EXPECT_EQ(tr.aPos.back(), fStart + m.fTravel) << what;
+    EXPECT_TRUE(s.bMonotonic) << what;
+    EXPECT_LE(s.fMaxVel, m.patt.fWorkSpd * kVelMargin + kVelCycleShare * aPeak * T) << what;
+    const double fRampCycles = s.fMaxVel / (aPeak * T);
+    EXPECT_LE(s.fMaxAcc, aPeak * (kAccMargin + kAccCycles / fRampCycles)) << what;
+
+    EXPECT_GE(static_cast<double>(tr.Cycles()) * T, FastestTime(d, m.patt.fWorkSpd, aPeak) - 2.0 * T) << what;
+  }
+
+  void RunMany(std::uint64_t nSeed, int nMoves) {
+    std::mt19937_64 rng(nSeed);
+    for (int i = 0; i < nMoves && !HasFailure(); ++i) RunAndCheck(MakeMove(rng));
+  }
+};
+
+TEST_F(RandomMoveTest, MovesEndOnTargetWithinTheirPatternsLimits) { RunMany(20240611, 3000); }
+
+class RandomMoveCycleTest : public RandomMoveTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+// T is read afresh at every use: the same checks hold for other cycle periods.
+TEST_P(RandomMoveCycleTest, OtherCyclePeriodsKeepTheLimits) {
+  SetCycleUs(GetParam());
+  RunMany(7 + GetParam(), 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(CyclePeriods, RandomMoveCycleTest, ::testing::Values(250u, 500u, 2000u, 4000u));
+
+// A trapezoid move against the closed form: it reaches the working velocity
+// when both ramps fit into 95 % of the travel, otherwise the velocity at which
+// they would just meet, times 0.95; the time is then d/v + v/2A + v/2B.
+TEST_F(RandomMoveTest, TrapezoidMovesTakeTheClosedFormTime) {
+  std::mt19937_64 rng(99);
+  const double T = Mot_CyclePeriod();
+  for (int i = 0; i < 150 && !HasFailure(); ++i) {
+    const double A = LogUniform(rng, 50000.0, 1000000.0);
+    const double B = LogUniform(rng, 50000.0, 1000000.0);
+    const double fWork = LogUniform(rng, 5000.0, 100000.0);
+    const double d = LogUniform(rng, 200.0, 100000.0);
+    const TSpdPatt p = Trapezoid(fWork, A, B);
+    const double fRamps = fWork * fWork / (2.0 * A) + fWork * fWork / (2.0 * B);
+    const double v = (fRamps <= 0.95 * d) ? fWork : 0.95 * std::sqrt(2.0 * A * B * d / (A + B));
+    const double tExpected = d / v + v / (2.0 * A) + v / (2.0 * B);
+    ASSERT_TRUE(Sx_MoveStart(kAxis, &p, d, false));
+    const TTrace tr = RunUntilIdle(kAxis, 100000);
+    const double tRun = static_cast<double>(tr.Cycles()) * T;
+    EXPECT_NEAR(tRun, tExpected, 0.03 * tExpected + 3.0 * T) << Describe(p, d);
+    EXPECT_LE(Measure(tr, T).fMaxVel, v * kVelMargin + 0.03 * v) << Describe(p, d);
+  }
+}
+
+// A start velocity above the working velocity: the move begins by slowing
+// down, and still lands on its target without turning back.
+TEST_F(RandomMoveTest, MovesStartingAboveTheWorkingVelocitySlowDownFirst) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 60 && !HasFailure(); ++i) {
+    TRandomMove m = MakeMove(rng);
+    m.patt.fStartSpd = m.patt.fWorkSpd * std::uniform_real_distribution<double>(1.2, 3.0)(rng);
+    m.fTravel = std::copysign(std::max(std::fabs(m.fTravel), 1000.0), m.fTravel);
+    const double fStart = Axis().fCmdPos;
+    ASSERT_TRUE(Sx_MoveStart(kAxis, &m.patt, m.fTravel, false)) << Describe(m.patt, m.fTravel);
+    const TProfSect* pFirst = ProfSectList_SectAt(&Axis().OwnMotSeg.ProfSects, 0);
+    ASSERT_NE(pFirst, nullptr);
+    EXPECT_TRUE(IsDecelSectType(pFirst)) << Describe(m.patt, m.fTravel);
+    const TTrace tr = RunUntilIdle(kAxis, 2000000);
+    EXPECT_TRUE(tr.bEnded);
+    EXPECT_EQ(tr.aPos.back(), fStart + m.fTravel) << Describe(m.patt, m.fTravel);
+    EXPECT_TRUE(Measure(tr, Mot_CyclePeriod()).bMonotonic) << Describe(m.patt, m.fTravel);
+  }
+}
+
+}  // namespace
