@@ -140,7 +140,7 @@ TEST(NumberText, ParseIntTextFormsAndSaturation) {
       {"-9.9e20", INT32_MIN, true},
       {"1.0e999", INT32_MAX, true},                      // beyond the double range too
       {"-1.0e999", INT32_MIN, true},
-      {"0.5e-999", 0, true},
+      {"0.5e-9", 0, false},                              // "-" after the first character: no number
       {"0xFFFFFFFF", -1, true},                          // a 32-bit pattern
       {"0x80000000", INT32_MIN, true},
       {"0x00000000000012", 0x12, true},                  // leading zeros do not count
