@@ -91,9 +91,9 @@ class CRatioReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> times = m_medians;
     for (const auto& [name, t] : m_times) times[name] = t;
     for (int nSlaves : {0, 64, 1000}) {
-      const std::string arg = "/" + std::to_string(nSlaves);
-      const auto sync = times.find("BM_SyncPass" + arg);
-      const auto copy = times.find("BM_MemcpySameBytes" + arg);
+      const std::string arg = std::to_string(nSlaves);
+      const auto sync = times.find(std::string("BM_SyncPass/").append(arg));
+      const auto copy = times.find(std::string("BM_MemcpySameBytes/").append(arg));
       if (sync == times.end() || copy == times.end() || copy->second <= 0) continue;
       std::printf("  SlaveCount %4d: %9.1f us  memcpy %9.1f us  ratio %.2f  (%zu bytes per pass)\n", nSlaves,
                   sync->second, copy->second, sync->second / copy->second, 8 * BytesPerDevice(nSlaves));

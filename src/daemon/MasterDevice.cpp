@@ -6,6 +6,7 @@
 
 #include "common/DbgObjects.h"
 #include "common/Dlog.h"
+#include "daemon/CmdMirror.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 
 namespace {
@@ -119,12 +120,9 @@ TMasterDevice::~TMasterDevice() { ResetMasterDevice(this); }
 
 void ResetMasterDevice(TMasterDevice* pDevice) {
   if (pDevice == nullptr) return;
-  for (int h = 0; h < DSP_HALF_COUNT; ++h) {
-    LatchList_Clear(&pDevice->aLatchList[h]);
-    FreeOutPdoDescriptors(pDevice->apOutPdoDesc[h], pDevice->anOutPdoCount[h]);
-    pDevice->apOutPdoDesc[h] = nullptr;
-    pDevice->anOutPdoCount[h] = 0;
-  }
+  for (int h = 0; h < DSP_HALF_COUNT; ++h) LatchList_Clear(&pDevice->aLatchList[h]);
+  // Under the tables' own lock: a library thread may be walking them.
+  FreeOutPdoTables(pDevice);
 }
 
 void MasterDevices_Construct() {

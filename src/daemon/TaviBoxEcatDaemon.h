@@ -77,7 +77,11 @@ class CTaviBoxEcatDaemonApp {
   // Starts everything, runs the main window, and returns false in every case
   // (after the window has closed, or after a refused start).
   bool InitInstance();
-  // Stops everything in the fixed order; returns the exit code 0.
+  // Stops everything in the fixed order: the cycle timer, the MainTaskThread
+  // (2000 ms wait), the servers, the shared memory, the debug log. Returns
+  // the exit code 0. A MainTaskThread that does not end in time runs on: the
+  // blocks are then detached but the view stays mapped for it
+  // (CClientShm::CloseKeepingView), and App_Destroy keeps the object.
   int ExitInstance();
 
   // Stores the mode; mode 1 starts the cycle timer (a running one stays),

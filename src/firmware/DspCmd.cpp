@@ -10,6 +10,7 @@
 #include "common/FwList.h"
 #include "common/Utils.h"
 #include "firmware/FwErrors.h"
+#include "firmware/ServoAxis.h"
 #include "platform/clock.h"
 
 namespace {
@@ -378,6 +379,17 @@ PciCmd* DspCmd_PostInternal(std::uint16_t nObjIdx, std::uint16_t nCmdId, std::ui
   return DspCmd_CreateInternal(&head, pPayload);
 }
 
+bool DspCmd_PostAlarmReset(std::uint16_t nAxis) {
+  constexpr std::uint16_t kNoSlave = 1023;  // Servo_GetAxisSlave: the axis has no drive
+  const std::uint16_t nSlave = Servo_GetAxisSlave(nAxis);
+  if (nSlave == kNoSlave) {
+    return false;
+  }
+  const std::uint8_t payload[2] = {static_cast<std::uint8_t>(nAxis), static_cast<std::uint8_t>(nAxis >> 8)};
+  return DspCmd_PostInternal(nSlave, DSPCMD_ALARM_RESET_CMDID, sizeof payload, payload, false,
+                             DSPCMD_ALARM_RESET_TIMEOUT_MS) != nullptr;
+}
+
 PciCmd* DspCmd_FindPending(std::uint16_t nObjIdx, std::uint16_t nCmdIdx, std::uint16_t nCmdId) {
   std::lock_guard<std::mutex> lock(g_pendingLock);
   for (TFwListNode* pNode = g_pendingCmds.pHead; pNode != nullptr; pNode = pNode->pNext) {
@@ -391,6 +403,10 @@ PciCmd* DspCmd_FindPending(std::uint16_t nObjIdx, std::uint16_t nCmdIdx, std::ui
 }
 
 bool DspCmd_OnTaken(PciCmd* /*pItem*/) {
+  return true;
+}
+
+bool DspCmd_CheckHook(PciCmd* /*pItem*/) {
   return true;
 }
 

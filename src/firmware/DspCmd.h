@@ -177,12 +177,22 @@ PciCmd* DspCmd_CreateInternal(const DaemonCmdHeader* pHead, const void* pPayload
 PciCmd* DspCmd_PostInternal(std::uint16_t nObjIdx, std::uint16_t nCmdId, std::uint16_t nLen,
                             const void* pPayload, bool bKeep, std::uint16_t nTimeoutMs);
 
+// Posts the internal alarm reset (CmdId 132) of an axis: object index = the
+// axis's slave, payload = the axis number (2 bytes), no keep, 3000 ms. False
+// for an axis without a slave (64 or above, or not mapped) and when the item
+// cannot be built.
+bool DspCmd_PostAlarmReset(std::uint16_t nAxis);
+inline constexpr std::uint16_t DSPCMD_ALARM_RESET_CMDID = 132;
+inline constexpr std::uint16_t DSPCMD_ALARM_RESET_TIMEOUT_MS = 3000;
+
 // First listed item whose object index, CmdIdx and CmdId all match, or null
 // (MainTaskThread only: the item may be freed by the next pass).
 PciCmd* DspCmd_FindPending(std::uint16_t nObjIdx, std::uint16_t nCmdIdx, std::uint16_t nCmdId);
 
 // Hook run for a finished client item just before the engine frees it.
 bool DspCmd_OnTaken(PciCmd* pItem);
+// A second hook of the same kind; nothing calls it. Returns true.
+bool DspCmd_CheckHook(PciCmd* pItem);
 
 // --- The command-id map -------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "firmware/DspCmd.h"
+#include "firmware/NetCfgCmd.h"
 
 namespace {
 
@@ -19,27 +20,27 @@ struct TCmdMapEntry {
 constexpr TCmdMapEntry kCmdMapEntries[] = {
     // 0-19 network configuration
     {0, DspCmd_Test},
-    // {1, DspCmd_BeginConfig},
-    // {2, DspCmd_EndConfig},
-    // {3, DspCmd_SetSysConfig},
-    // {4, DspCmd_GetSysConfig},
-    // {5, DspCmd_SetOutUnit},
-    // {6, DspCmd_GetOutUnit},
-    // {7, DspCmd_SetInUnit},
-    // {8, DspCmd_GetInUnit},
-    // {9, DspCmd_SetSlave},
-    // {10, DspCmd_GetSlave},
-    // {11, DspCmd_SetAuxEntry},
-    // {12, DspCmd_GetAuxEntry},
-    // {13, DspCmd_SlavePdoConfig},
+    {1, DspCmd_BeginConfig},
+    {2, DspCmd_EndConfig},
+    {3, DspCmd_SetSysConfig},
+    {4, DspCmd_GetSysConfig},
+    {5, DspCmd_SetOutUnit},
+    {6, DspCmd_GetOutUnit},
+    {7, DspCmd_SetInUnit},
+    {8, DspCmd_GetInUnit},
+    {9, DspCmd_SetSlave},
+    {10, DspCmd_GetSlave},
+    {11, DspCmd_SetAuxEntry},
+    {12, DspCmd_GetAuxEntry},
+    {13, DspCmd_SlavePdoConfig},
     // 20-99 network state, slave count and slave descriptors
-    // {20, DspCmd_SetNetState},
-    // {21, DspCmd_GetSlaveCountQ},
-    // {22, DspCmd_GetSlaveCount},
-    // {23, DspCmd_SetSlaveCount},
-    // {25, DspCmd_SetByteSetting},
-    // {26, DspCmd_GetByteSetting},
-    // {61, DspCmd_GetMultiAxisDesc},
+    {20, DspCmd_SetNetState},
+    {21, DspCmd_GetSlaveCountQ},
+    {22, DspCmd_GetSlaveCount},
+    {23, DspCmd_SetSlaveCount},
+    {25, DspCmd_SetByteSetting},
+    {26, DspCmd_GetByteSetting},
+    {61, DspCmd_GetMultiAxisDesc},
     // 100-219 axis parameters and axis motion
     // {100, DspCmd_SetMioProp},
     // {101, DspCmd_GetMioProp},

@@ -1,10 +1,12 @@
-// The emulation's entry points. So far the emulation holds only its command
-// engine: start-up prepares the pending-command list and marks the emulation
-// ready; the cycle and background entry points have nothing to do until the
-// emulated network, the motion and the interpolation engines exist.
+// The emulation's entry points: start-up prepares the pending-command list and
+// the emulated network with its default drives and marks the emulation ready;
+// the cycle copies the process images between the device record and the
+// emulated network around the motion tick.
 #include "firmware/FirmwareEmul.h"
 
 #include "firmware/DspCmd.h"
+#include "firmware/EcatNet.h"
+#include "firmware/PdoImage.h"
 
 std::atomic<bool> g_fwReady{false};
 std::atomic<bool> g_reconfiguring{false};
@@ -15,16 +17,15 @@ void FirmwareEmul_Init() {
     return;  // start-up runs once
   }
   DspCmd_InitPendingList();
-  g_netState.store(0);
-  g_reconfiguring.store(false);
+  EcatNet_Init();
   g_fwReady.store(true);
 }
 
-void Pdo_CopyOutFromDevice() {}
+void Pdo_CopyOutFromDevice() { PdoImage_CopyOutFromDevice(); }
 
 void MotFw_Cycle() {}
 
-void Pdo_PublishInToDevice() {}
+void Pdo_PublishInToDevice() { PdoImage_PublishInToDevice(); }
 
 void MotFw_BuildActiveAxisList() {}
 

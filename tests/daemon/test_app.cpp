@@ -173,7 +173,7 @@ TEST_P(AppLifeCycleTest, SimulationRunsAndShutsDownInOrder) {
       return b;
     }));
     for (int b = 0; b < 8; ++b) EXPECT_NE(client.U32(b, shmpeer::kFlags) & DSPF_ATTACHED, 0u) << b;
-    EXPECT_GT(theApp.CycleRuns(), 0u);
+    EXPECT_TRUE(WaitFor([] { return theApp.CycleRuns() > 0; })) << "no emulated cycle ran";
   };
   theApp.SetMainWindowHost(&host);
 
@@ -258,7 +258,9 @@ TEST_F(AppTest, ShutDownAroundAMainTaskThreadThatRunsOn) {
     DspCmdHandler pfn;
     ~Cleanup() {
       ReleaseHoldingStep();
-      if (App_IsConstructed()) WaitFor([] { return !theApp.IsMainTaskRunning(); }, 30);
+      if (App_IsConstructed() && theApp.m_pMainTaskThread) {
+        WaitFor([] { return theApp.m_pMainTaskThread->HasEnded(); }, 30);
+      }
       DspCmd_SetHandler(kHoldingCmdId, pfn);
     }
   } cleanup{pfnPrevious};
@@ -301,7 +303,7 @@ TEST_F(AppTest, ShutDownAroundAMainTaskThreadThatRunsOn) {
   EXPECT_TRUE(MasterDevices_IsConstructed()) << "destroyed under a running thread";
 
   ReleaseHoldingStep();
-  ASSERT_TRUE(WaitFor([] { return !theApp.IsMainTaskRunning(); }, 30));
+  ASSERT_TRUE(WaitFor([] { return theApp.m_pMainTaskThread->HasEnded(); }, 30));
   App_Destroy();
   EXPECT_FALSE(App_IsConstructed());
   MasterDevices_Destroy();
