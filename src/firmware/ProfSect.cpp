@@ -209,14 +209,18 @@ void Arrive(TStep& st) {
   TMotAxis* pAxis = st.pAxis;
   TMotSeg* pSeg = st.pSeg;
   const bool bStopping = (pAxis->nMotFlags & MAF_STOPPING) != 0;
-  if (pAxis->nLmChannel < LM_CHANNELS && Lm_GetRunState(pAxis->nLmChannel) == LM_STATE_STOPPING && !bStopping) {
+  const bool bLmStopping =
+      pAxis->nLmChannel < LM_CHANNELS && Lm_GetRunState(pAxis->nLmChannel) == LM_STATE_STOPPING;
+  if (bLmStopping && !bStopping) {
     TProfSect* s = st.pSect;
     if (s->nDoneCycles >= s->nCycles) s->nDoneCycles = (s->nCycles > 0) ? s->nCycles - 1 : 0;
     return;
   }
-  // A stopping axis that halts short of its target stays where it is, bound
-  // to a list-motion channel or not; only a positioning move lands on its target.
-  if (pSeg->nSegKind == SEG_KIND_POSITION && (!bStopping || HasReached(st.pSect, st.fPos, pSeg->fTargetPos))) {
+  // Only a positioning move lands on its target, and a stopping axis that
+  // halts short of it stays where it is, bound to a list-motion channel or
+  // not; the stop of a list-motion channel ends where its deceleration ends.
+  if (!bLmStopping && pSeg->nSegKind == SEG_KIND_POSITION &&
+      (!bStopping || HasReached(st.pSect, st.fPos, pSeg->fTargetPos))) {
     st.fPos = pSeg->fTargetPos;
   }
   ProfSectList_SetCurNode(&pSeg->ProfSects, nullptr);

@@ -93,7 +93,9 @@ double SideVelTimes(std::uint32_t nType, double* pRate, double pLow, double pHig
     const double u = v0 + A * J / 2.0;
     const double qa = A / 2.0;
     const double qb = u + A * I;
-    const double qc = u * I + (A / 3.0) * I * I - fDist;
+    // The ramp covers v0 J + A J^2/6 in its first phase, u t + A t^2/2 at
+    // constant rate and (u + A t) I + A I^2/3 in its last phase.
+    const double qc = u * I + (A / 3.0) * I * I + v0 * J + A * J * J / 6.0 - fDist;
     double t = 0.0;
     if (qa > 0.0) {
       double fDisc = qb * qb - 4.0 * qa * qc;
@@ -259,6 +261,9 @@ bool CalcCorrVel(const TMotAxis* pAxis, double fDistance, TSpdPatt* p, double fF
     }
     bLowered = true;
   }
+  // The working velocity is only ever lowered: the continuous estimates above
+  // can land beyond it when the cycle-rounded ramps barely miss the distance.
+  if (bLowered && fVel > p->fWorkSpd) fVel = p->fWorkSpd;
   if (pVel != nullptr) *pVel = fVel;
   return bLowered;
 }

@@ -18,6 +18,9 @@ static_assert(kMaxSlaves == DSP_MAX_SLAVES);
 static_assert(kMaxUnits == DSP_MAX_PDO_UNITS);
 static_assert(kRunModeRuntime == RUN_MODE_RUNTIME && kRunModeSimulation == RUN_MODE_SIMULATION);
 static_assert(kMasterSocketCount == CDaemonServers::kSocketsPerServer);
+static_assert(kMaxAxes == DSP_MAX_AXES);
+static_assert(kMaxFramePayload == kFrameMaxPayload);
+static_assert(kPdoImageSize == PDO_IMAGE_SIZE);
 
 TMasterDevice* Record(int dev) {
   if (!IsValidDevId(dev) || !MasterDevices_IsConstructed()) return nullptr;
@@ -150,12 +153,85 @@ int FindMasterSocketByDevId(int id) {
 
 bool MasterPeerAddress(int index, std::array<std::uint8_t, 4>* octets) {
   if (!App_IsConstructed()) return false;
-  const CSocketManager* sock = Servers().MasterSocket(index);
+  CSocketManager* sock = Servers().MasterSocket(index);
   SockAddrIn peer;
   if (sock == nullptr || octets == nullptr || !sock->GetPeerName(peer)) return false;
+  // The stored address follows the connection; a dead one keeps its last.
+  sock->SetPeerAddr(peer);
   for (int i = 0; i < 4; ++i) (*octets)[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(peer.Octet(i));
   return true;
 }
+
+bool MasterStoredPeer(int index, std::array<std::uint8_t, 4>* octets, int* port) {
+  if (!App_IsConstructed() || octets == nullptr || port == nullptr) return false;
+  const CSocketManager* sock = Servers().MasterSocket(index);
+  if (sock == nullptr) return false;
+  const SockAddrIn peer = sock->GetPeerAddr();
+  for (int i = 0; i < 4; ++i) (*octets)[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(peer.Octet(i));
+  *port = peer.PortHost();
+  return true;
+}
+
+int MasterTransact(int index, const std::uint8_t* request, int length, std::uint8_t* answer,
+                   int answerCapacity, int* answerLength) {
+  if (answerLength != nullptr) *answerLength = 0;
+  if (!App_IsConstructed()) return ctmERR_INVALID_MASTER_SOCKET;
+  CSocketManager* sock = Servers().MasterSocket(index);
+  if (sock == nullptr) return ctmERR_INVALID_MASTER_SOCKET;
+  return sock->Transact(request, length, answer, answerCapacity, answerLength, sock->GetRxTimeout());
+}
+
+TNetSettings NetSettings() {
+  if (!App_IsConstructed()) return TNetSettings{};
+  const TDaemonSettings set = Servers().Settings();
+  return {set.daemonIp, set.daemonPortL, set.daemonPortM, set.masterIp, set.inPort, set.outPort};
+}
+
+bool StartLibraryServer() { return App_IsConstructed() && Servers().StartLibraryServer(); }
+bool StartMasterServer() { return App_IsConstructed() && Servers().StartMasterServer(); }
+
+void StopLibraryServer() {
+  if (App_IsConstructed()) Servers().StopLibraryServer();
+}
+
+void StopMasterServer() {
+  if (App_IsConstructed()) Servers().StopMasterServer();
+}
+
+int ControlMode(int dev) {
+  const TMasterDevice* rec = Record(dev);
+  return rec != nullptr ? rec->nControlMode.load() : -1;
+}
+
+std::uint32_t DatagramRate(int dev) {
+  const TMasterDevice* rec = Record(dev);
+  return rec != nullptr ? rec->anDatagramRate[g_curDspIdx].load() : 0;
+}
+
+std::uint16_t SlaveRxErrors(int dev, int slave) {
+  const TDspImage* image = Image(dev);
+  if (image == nullptr || slave < 0 || slave >= kMaxSlaves) return 0;
+  return image->aSlaveRxErrors[slave];
+}
+
+bool AxisInStatusOffset(int dev, int axis, int* offset) {
+  const TDspImage* image = Image(dev);
+  if (image == nullptr || offset == nullptr || axis < 0 || axis >= kMaxAxes) return false;
+  *offset = image->aAxes[axis].nInStatusOffset;
+  return true;
+}
+
+const std::uint8_t* OutImage(int dev) {
+  const TMasterDevice* rec = Record(dev);
+  return rec != nullptr ? rec->aOutImage[g_curDspIdx] : nullptr;
+}
+
+const std::uint8_t* InImage(int dev) {
+  const TMasterDevice* rec = Record(dev);
+  return rec != nullptr ? rec->aInImage[g_curDspIdx] : nullptr;
+}
+
+int ParseIntText(const std::string& text) { return ::ParseIntText(text.c_str()); }
 
 void DebugLine(const std::string& text) { Dlog_Print("%s", text.c_str()); }
 

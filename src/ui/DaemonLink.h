@@ -72,6 +72,55 @@ int OutUnitOffsetToImage(int offset);
 int FindMasterSocketByDevId(int id);
 bool MasterPeerAddress(int index, std::array<std::uint8_t, 4>* octets);
 
+// The peer of master connection index as last stored for it (the accept and
+// each tree rebuild store it): its four address bytes in wire order and its
+// port in host order. False when the index is out of range.
+bool MasterStoredPeer(int index, std::array<std::uint8_t, 4>* octets, int* port);
+// The largest payload of one control frame.
+constexpr int kMaxFramePayload = 1465;
+// One request/answer exchange with the master device on connection index
+// (0..9), with that connection's receive time-out, under the transaction lock:
+// 0 or the transport's negative code (-51004 for a bad index).
+int MasterTransact(int index, const std::uint8_t* request, int length, std::uint8_t* answer,
+                   int answerCapacity, int* answerLength);
+
+// The daemon's network settings as last read, as texts.
+struct TNetSettings {
+  std::string daemonIp;
+  std::string libraryPort;
+  std::string masterPort;
+  std::string masterIp;
+  std::string inPort;
+  std::string outPort;
+};
+TNetSettings NetSettings();
+// The servers, by hand (the network page's buttons); false without the
+// application object.
+bool StartLibraryServer();
+void StopLibraryServer();
+bool StartMasterServer();
+void StopMasterServer();
+
+// Control mode of device record dev (0 REMOTE, 1 LOCAL; -1 for a bad record).
+int ControlMode(int dev);
+// Input datagrams of the last rate window at the current image half.
+std::uint32_t DatagramRate(int dev);
+// The receive-error counter of slave index slave (0 out of range).
+std::uint16_t SlaveRxErrors(int dev, int slave);
+// The input-image offset of axis entry axis's status record (the uint16 at
+// +4 of the entry); false for an axis outside 0..kMaxAxes-1.
+constexpr int kMaxAxes = 64;
+bool AxisInStatusOffset(int dev, int axis, int* offset);
+// The output and input process images of the current half (kPdoImageSize
+// bytes each), or null for a bad record.
+constexpr int kPdoImageSize = 2048;
+const std::uint8_t* OutImage(int dev);
+const std::uint8_t* InImage(int dev);
+
+// Decimal, "0x" hexadecimal or decimal-point text as an integer; 0 for text
+// that is not a number.
+int ParseIntText(const std::string& text);
+
 // A line of the debug log (the text as given, with its own line end).
 void DebugLine(const std::string& text);
 

@@ -12,6 +12,7 @@
 #include "daemon/Servers.h"
 #include "platform/adapters.h"
 #include "ui/DaemonLink.h"
+#include "ui/SlaveInfoDlg.h"
 #include "ui/TaviBoxEcatDaemonDlg.h"
 #include "ui/UiArt.h"
 #include "ui/UiBitmapButton.h"
@@ -172,6 +173,7 @@ int CTaviBoxEcatDaemonDlg::RebuildDeviceTree() {
     m_pStatusList->setItem(row, COL_NAME, CentredItem(QString::fromUtf8(kStatusCaptions[row])));
     m_pStatusList->setItem(row, COL_VALUE, CentredItem(QString()));
   }
+  if (m_pSlavePage != nullptr) m_pSlavePage->RefreshSlaveRows();
   return 0;
 }
 
@@ -253,7 +255,9 @@ void CTaviBoxEcatDaemonDlg::FollowTreeSelection() {
   if (item == nullptr || !item->isSelected() || item->parent() != nullptr) return;
   bool ok = false;
   const int nDev = item->text(0).left(2).toInt(&ok, 10);
-  if (ok && uilink::IsValidDevId(nDev)) m_nSelectedDevice = nDev;
+  if (!ok || !uilink::IsValidDevId(nDev)) return;
+  m_nSelectedDevice = nDev;
+  if (m_pSlavePage != nullptr) m_pSlavePage->m_nDevice = nDev;
 }
 
 void CTaviBoxEcatDaemonDlg::RebuildTreeOnChange() {

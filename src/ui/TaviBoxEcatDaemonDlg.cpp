@@ -21,12 +21,16 @@
 
 #include "platform/process.h"
 #include "ui/DaemonLink.h"
+#include "ui/LogConfigDlg.h"
 #include "ui/LoginDlg.h"
+#include "ui/NetworkConfigDlg.h"
+#include "ui/SlaveInfoDlg.h"
 #include "ui/UiArt.h"
 #include "ui/UiBitmapButton.h"
 #include "ui/UiColor.h"
 #include "ui/UiLogList.h"
 #include "ui/UiPrompt.h"
+#include "ui/UtilitiesDlg.h"
 
 #ifndef TAVI_HOMEPAGE_URL
 #define TAVI_HOMEPAGE_URL "https://www.tavride.example/"
@@ -72,6 +76,7 @@ CTaviBoxEcatDaemonDlg::CTaviBoxEcatDaemonDlg(QWidget* parent) : QDialog(parent) 
   BuildControls();
   BuildTrayMenu();
   m_pLogSink = std::make_unique<CUiLogList>(m_pLogList);
+  m_pUtilities = std::make_unique<CUtilitiesDlg>(this);
 }
 
 CTaviBoxEcatDaemonDlg::~CTaviBoxEcatDaemonDlg() {
@@ -268,15 +273,37 @@ void CTaviBoxEcatDaemonDlg::InitSplitters() {
   m_pSplitStatusLog->setSizes({kStatusWidth, kLogWidth});
 }
 
+QWidget* CTaviBoxEcatDaemonDlg::SlavePage() const { return m_pSlavePage; }
+QWidget* CTaviBoxEcatDaemonDlg::NetworkPage() const { return m_pNetworkPage; }
+
 void CTaviBoxEcatDaemonDlg::InitTabPages() {
   if (m_pTabs->count() > 0) return;
-  m_pSlavePage = new QWidget;
-  m_pSlavePage->setObjectName(QStringLiteral("SlaveInfoPage"));
-  m_pNetworkPage = new QWidget;
-  m_pNetworkPage->setObjectName(QStringLiteral("NetworkConfigPage"));
+  m_pSlavePage = new SlaveInfoDlg;
+  m_pNetworkPage = new CNetworkConfigDlg;
   m_pTabs->addTab(m_pSlavePage, QStringLiteral("Slaves Info."));
   m_pTabs->addTab(m_pNetworkPage, QStringLiteral("Network Config."));
   m_pTabs->setCurrentIndex(TAB_SLAVES);
+  m_nCurrentTab = TAB_SLAVES;
+  m_pSlavePage->OnInitDialog();
+  m_pNetworkPage->OnInitDialog();
+  // The page of the selected tab counts as shown from here on, even while the
+  // window itself is invisible: its timer runs.
+  ShowTabPage(TAB_SLAVES, true);
+  m_pSlavePage->RefreshSlaveRows();
+  ShowTabPage(TAB_NETWORK, false);
+  connect(m_pTabs, &QTabWidget::currentChanged, this,
+          [this](int nNew) { OnTabSelChange(m_nCurrentTab, nNew); });
+}
+
+void CTaviBoxEcatDaemonDlg::ShowTabPage(int nTab, bool bShow) {
+  if (nTab == TAB_SLAVES && m_pSlavePage != nullptr) m_pSlavePage->OnShowWindow(bShow);
+  if (nTab == TAB_NETWORK && m_pNetworkPage != nullptr) m_pNetworkPage->OnShowWindow(bShow);
+}
+
+void CTaviBoxEcatDaemonDlg::OnTabSelChange(int nOld, int nNew) {
+  ShowTabPage(nOld, false);
+  ShowTabPage(nNew, true);
+  m_nCurrentTab = nNew;
 }
 
 void CTaviBoxEcatDaemonDlg::CreateTrayIcon() {
@@ -398,8 +425,8 @@ void CTaviBoxEcatDaemonDlg::OnScanDevices() { RebuildDeviceTree(); }
 void CTaviBoxEcatDaemonDlg::OnClearLog() { m_pLogList->clear(); }
 
 void CTaviBoxEcatDaemonDlg::OnLogConfig() {
-  // The log configuration dialog belongs to the log configuration module; it
-  // is opened from here once that module is part of the program.
+  auto dlg = std::make_unique<LogConfigDlg>(this);
+  dlg->DoModal();
 }
 
 void CTaviBoxEcatDaemonDlg::EndDialog() {

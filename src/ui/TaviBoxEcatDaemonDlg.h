@@ -30,6 +30,9 @@
 
 class CBitmapButton;
 class CLoginDlg;
+class CNetworkConfigDlg;
+class CUtilitiesDlg;
+class SlaveInfoDlg;
 class CUiLogList;
 class ILogList;
 class QAction;
@@ -160,8 +163,12 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   QTableWidget* StatusList() const { return m_pStatusList; }
   QListWidget* LogList() const { return m_pLogList; }
   QTabWidget* Tabs() const { return m_pTabs; }
-  QWidget* SlavePage() const { return m_pSlavePage; }
-  QWidget* NetworkPage() const { return m_pNetworkPage; }
+  QWidget* SlavePage() const;
+  QWidget* NetworkPage() const;
+  SlaveInfoDlg* SlaveInfoPage() const { return m_pSlavePage; }
+  CNetworkConfigDlg* NetworkConfigPage() const { return m_pNetworkPage; }
+  // Held for the window's life, never shown.
+  CUtilitiesDlg* UtilitiesPage() const { return m_pUtilities.get(); }
   CBitmapButton* ModeBox() const { return m_pModeBox; }
   CBitmapButton* ClockButton() const { return m_pClock; }
   CBitmapButton* Button(int nCtrlId) const;
@@ -203,6 +210,9 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   void InitButtons();
   void InitSplitters();
   void InitTabPages();
+  // The tab selection moved from the page of tab nOld to that of tab nNew.
+  void OnTabSelChange(int nOld, int nNew);
+  void ShowTabPage(int nTab, bool bShow);
   void CreateTrayIcon();
   void StartStatusTimer();
   void StopStatusTimer();
@@ -242,8 +252,9 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   std::vector<std::unique_ptr<TTreeItemData>> m_treeItemData;
   std::vector<std::unique_ptr<TSlaveTreeItem>> m_slaveItems;
   QTabWidget* m_pTabs = nullptr;
-  QWidget* m_pSlavePage = nullptr;
-  QWidget* m_pNetworkPage = nullptr;
+  SlaveInfoDlg* m_pSlavePage = nullptr;
+  CNetworkConfigDlg* m_pNetworkPage = nullptr;
+  int m_nCurrentTab = TAB_SLAVES;
   QTableWidget* m_pStatusList = nullptr;
   QListWidget* m_pLogList = nullptr;
   std::unique_ptr<CUiLogList> m_pLogSink;
@@ -267,4 +278,5 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   QPointer<CLoginDlg> m_pCredentialDlg;  // the open login or update dialog
   unsigned m_nTimerPeriod = 0;
   std::unique_ptr<TTickState> m_pTick;
+  std::unique_ptr<CUtilitiesDlg> m_pUtilities;
 };

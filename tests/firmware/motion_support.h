@@ -67,6 +67,16 @@ inline TSpdPatt SCurve(std::uint32_t nType, double fWork, double fAcc, double fD
   return p;
 }
 
+// Peak acceleration a pattern may reach with rate A (fAcc or fDec): a mean
+// rate (S-curve type 0) spreads over jerk phases that ramp the acceleration
+// linearly, so its peak is A / (r + (1 - r) / 2); the other shapes give the peak.
+inline double PeakRate(const TSpdPatt& p, double A) {
+  if (SpdPatt_ProfMode(p) == PROF_MODE_SCURVE && SpdPatt_SCurveType(p) == SCURVE_SHARE_MEAN) {
+    return A / (p.fConstAccRatio + (1.0 - p.fConstAccRatio) / 2.0);
+  }
+  return A;
+}
+
 // The command positions of an axis, one per cycle, starting with the position
 // before the first tick.
 struct TTrace {
