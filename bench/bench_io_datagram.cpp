@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -21,10 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,48 +30,29 @@
 #include "daemon/IoDatagram.h"
 #include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
+#include "support/fake_master.h"
+#include "support/test_client.h"
+#include "support/test_env.h"
 
 namespace {
 
 constexpr int kDevices = 8;
 constexpr int kPacingSeconds = 10;
 
-int FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
 // The daemon's objects over a private settings file and private object names.
 struct Daemon {
-  int inPort = FreePort(SOCK_DGRAM);
-  int outPort = FreePort(SOCK_DGRAM);
+  tavitest::IsolatedEnv env{"bench"};
+  int inPort = tavitest::FreeUdpPort();
+  int outPort = tavitest::FreeUdpPort();
   bool ok = false;
-  std::string base;  // the temporary folder, removed at the end
 
   Daemon() {
-    char tmpl[] = "/tmp/tavi-bench-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) return;
-    base = dir;
-    for (const char* sub : {"/config", "/config/TAVRIDE", "/run", "/windows"}) mkdir((base + sub).c_str(), 0700);
-    setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (base + "/run").c_str(), 1);
-    setenv("TAVI_WINDOWS_DIR", (base + "/windows").c_str(), 1);
-    setenv("TAVI_OBJECT_PREFIX", ("bench" + std::to_string(getpid()) + "_").c_str(), 1);
-    std::ofstream(base + "/config/TAVRIDE/TaviEcatLibCfg.ini")
-        << "[LIB_TUNES]\nSimulationMode=0\n[CONTROL_MSG_COMM]\nDAEMON_IP=127.0.0.1\nDAEMON_PORT_L="
-        << FreePort(SOCK_STREAM) << "\nDAEMON_PORT_M=" << FreePort(SOCK_STREAM)
-        << "\n[IO_MSG_COMM]\nMASTER_IP=127.0.0.1\nIN_PORT=" << inPort << "\nOUT_PORT=" << outPort << "\n";
+    tavitest::DaemonIni ini;
+    ini.portL = tavitest::FreeTcpPort();
+    ini.portM = tavitest::FreeTcpPort();
+    ini.inPort = inPort;
+    ini.outPort = outPort;
+    if (!tavitest::WriteLibCfg(tavitest::DaemonIniText(ini))) return;
     LibCfg_ResetPathCache();
     MasterDevices_Construct();
     App_Construct();
@@ -89,8 +66,6 @@ struct Daemon {
     CloseSharedMemory();
     App_Destroy();
     MasterDevices_Destroy();
-    std::error_code ec;
-    if (!base.empty()) std::filesystem::remove_all(base, ec);
   }
 };
 
@@ -134,33 +109,18 @@ bool OpenReceiver(Receiver& r, int devId, int port) {
   int one = 1, big = 1 << 21;
   setsockopt(r.fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, ("127.0.0." + std::to_string(1 + devId)).c_str(), &a.sin_addr);
-  return bind(r.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const sockaddr_in a = tavitest::IpAddress("127.0.0." + std::to_string(1 + devId), port);
+  return bind(r.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
 
 void Collect(Receiver& r, const std::atomic<bool>& stop) {
   std::uint8_t buf[2048];
-  alignas(cmsghdr) char control[128];
   while (!stop.load()) {
     pollfd p{r.fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (recvmsg(r.fd, &msg, 0) < 0) break;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec ts{};
-        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        r.stamps.push_back(static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
-      }
-    }
+    std::int64_t stamp = 0;
+    if (tavitest::ReceiveStamped(r.fd, buf, sizeof buf, &stamp, nullptr) < 0) break;
+    if (stamp != 0) r.stamps.push_back(stamp);
   }
 }
 

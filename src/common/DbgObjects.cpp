@@ -27,41 +27,6 @@ std::atomic<TFlagsWordAccess> g_flagsWordAccess{nullptr};
 
 std::uint8_t* RingBytes(TMemLogHeader* pView) { return reinterpret_cast<std::uint8_t*>(pView) + kHeaderSize; }
 
-// Builds "<folder>/<title><middle>.<ext>" from a path of the system's form.
-std::string StampedFileName(const std::string& systemPath, const char* middleFormat, bool withSeconds) {
-  if (systemPath.empty()) return {};
-  const std::string path = plat::MapWindowsPath(systemPath);
-  char title[80];
-  char ext[20];
-  char dir[kMaxPathText];
-  if (!GetFileTitleOfPath(path.c_str(), title, sizeof(title))) return {};
-  if (!GetFileExtOfPath(path.c_str(), ext, sizeof(ext))) ext[0] = '\0';
-  if (!GetDirOfPath(path.c_str(), dir, sizeof(dir))) return {};
-  plat::LocalTime t = plat::GetLocalTime();
-  char stamp[32];
-  if (withSeconds) {
-    std::snprintf(stamp, sizeof(stamp), "%02d%02d%02d_%02d%02d%02d", t.year % 100, t.month, t.day, t.hour, t.minute,
-                  t.second);
-  } else {
-    std::snprintf(stamp, sizeof(stamp), "%02d%02d%02d_%02d", t.year % 100, t.month, t.day, t.hour);
-  }
-  char name[2 * kMaxPathText];
-  int n = std::snprintf(name, sizeof(name), "%s/%s%s%s.%s", dir, title, middleFormat, stamp, ext);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof(name)) return {};
-  return name;
-}
-
-bool AppendToFile(const std::string& name, const char* text) {
-  char dir[2 * kMaxPathText];
-  if (!GetDirOfPath(name.c_str(), dir, sizeof(dir))) return false;
-  MakeDirTree(dir);
-  std::FILE* f = std::fopen(name.c_str(), "a");
-  if (f == nullptr) return false;
-  std::fputs(text, f);
-  std::fclose(f);
-  return true;
-}
-
 }  // namespace
 
 std::uint64_t MemLogSizeFromKB(std::int64_t sizeKB) {
@@ -325,29 +290,35 @@ std::string CTempDbgLog::CurrentFileName() const { return StampedFileName(m_file
 void CTempDbgLog::WriteText(const char* text) {
   std::lock_guard<std::mutex> guard(m_lock);
   std::string name = CurrentFileName();
-  if (!name.empty()) AppendToFile(name, text);
+  if (!name.empty()) AppendTextToFile(name, text);
+}
+
+void CTempDbgLog::WriteTextV(bool bStamped, const char* format, va_list ap) {
+  char text[kTempTextSize];
+  std::vsnprintf(text, sizeof(text), format, ap);
+  if (!bStamped) {
+    WriteText(text);
+    return;
+  }
+  char line[kTempTextSize + 32];
+  std::snprintf(line, sizeof(line), "[%s] %s", FormatTimeText(true).c_str(), text);
+  WriteText(line);
 }
 
 void CTempDbgLog::WriteFile(const char* format, ...) {
   if (!m_isEnabled) return;
-  char text[kTempTextSize];
   va_list ap;
   va_start(ap, format);
-  std::vsnprintf(text, sizeof(text), format, ap);
+  WriteTextV(false, format, ap);
   va_end(ap);
-  WriteText(text);
 }
 
 void CTempDbgLog::Print(const char* format, ...) {
   if (!m_isEnabled) return;
-  char text[kTempTextSize];
   va_list ap;
   va_start(ap, format);
-  std::vsnprintf(text, sizeof(text), format, ap);
+  WriteTextV(true, format, ap);
   va_end(ap);
-  char line[kTempTextSize + 32];
-  std::snprintf(line, sizeof(line), "[%s] %s", FormatTimeText(true).c_str(), text);
-  WriteText(line);
 }
 
 // ---- the process's objects -------------------------------------------------

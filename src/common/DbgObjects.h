@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -144,6 +145,9 @@ class CTempDbgLog {
 
  private:
   void WriteText(const char* text);
+  // Formats the text (cut to 4095 characters), stamped with the local time
+  // when asked for, and writes it.
+  void WriteTextV(bool bStamped, const char* format, va_list ap);
 
   std::string m_filePath;
   std::vector<TSenStopLog> m_entries;

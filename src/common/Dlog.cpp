@@ -13,7 +13,6 @@
 #include "common/ViewerLink.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
-#include "platform/known_folders.h"
 
 TDlogSettings g_dlogSettings;
 
@@ -154,27 +153,31 @@ bool Dlog_Exit() {
   return true;
 }
 
-void Dlog_Print(const char* format, ...) {
+namespace {
+// Writes one line: the local time first when asked for, then format with ap.
+void PrintLineV(bool withTime, const char* format, va_list ap) {
   char line[kDlogLineSize];
   TLineBuilder b(line, sizeof(line));
-  AddTimePrefix(b);
+  if (withTime) AddTimePrefix(b);
+  b.AddV(format, ap);
+  WriteToTarget(line, 0);
+}
+}  // namespace
+
+void Dlog_Print(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  b.AddV(format, ap);
+  PrintLineV(true, format, ap);
   va_end(ap);
-  WriteToTarget(line, 0);
 }
 
 void Dlog_PrintLevel(int level, const char* format, ...) {
   int current = g_dlogSettings.LogLevel.load();
   if (current == 0 || current < level) return;
-  char line[kDlogLineSize];
-  TLineBuilder b(line, sizeof(line));
   va_list ap;
   va_start(ap, format);
-  b.AddV(format, ap);
+  PrintLineV(false, format, ap);
   va_end(ap);
-  WriteToTarget(line, 0);
 }
 
 // ---- targets ---------------------------------------------------------------
@@ -191,33 +194,14 @@ std::string Dlog_CurrentLogFileName() {
     std::lock_guard<std::recursive_mutex> guard(g_dlogSettings.lock);
     path = g_dlogSettings.LogFilePath;
   }
-  if (path.empty()) return {};
-  path = plat::MapWindowsPath(path);
-  char title[80];
-  char ext[20];
-  char dir[kDlogPathSize];
-  if (!GetFileTitleOfPath(path.c_str(), title, sizeof(title))) return {};
-  if (!GetFileExtOfPath(path.c_str(), ext, sizeof(ext))) ext[0] = '\0';
-  if (!GetDirOfPath(path.c_str(), dir, sizeof(dir))) return {};
-  plat::LocalTime t = plat::GetLocalTime();
-  char name[2 * kDlogPathSize];
-  int n = std::snprintf(name, sizeof(name), "%s/%s_Daemon_%02d%02d%02d_%02d.%s", dir, title, t.year % 100, t.month,
-                        t.day, t.hour, ext);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof(name)) return {};
-  return name;
+  return StampedFileName(path, "_Daemon_", false);
 }
 
 void Dlog_WriteFile(const char* line, int /*trace*/) {
   if (line == nullptr) return;
   std::lock_guard<std::recursive_mutex> guard(g_dlogSettings.lock);
-  std::string name = Dlog_CurrentLogFileName();
-  if (name.empty()) return;
-  char dir[2 * kDlogPathSize];
-  if (GetDirOfPath(name.c_str(), dir, sizeof(dir))) MakeDirTree(dir);
-  std::FILE* f = std::fopen(name.c_str(), "a");
-  if (f == nullptr) return;
-  std::fputs(line, f);
-  std::fclose(f);
+  const std::string name = Dlog_CurrentLogFileName();
+  if (!name.empty()) AppendTextToFile(name, line);
 }
 
 void Dlog_WritePipe(const char* line, int /*trace*/) {
@@ -397,61 +381,66 @@ TTraceRec* TraceRec_New(int level, const char* funcName) {
 namespace {
 bool TraceActive(const TTraceRec* pRec) { return pRec != nullptr && g_dlogSettings.LogLevel.load() != 0; }
 
-void TraceEmit(TTraceRec* pRec, const char* line, int trace) {
+// What a trace line begins with.
+enum class TraceLine { Print, Enter, Param, Exit };
+
+// Builds one line of a trace record from format with ap, appends it to the
+// record's text and, when the record is live, writes it.
+void TraceLineV(TTraceRec* pRec, TraceLine kind, const char* format, va_list ap) {
+  char line[kDlogLineSize];
+  TLineBuilder b(line, sizeof(line));
+  switch (kind) {
+    case TraceLine::Print: break;
+    case TraceLine::Enter: {
+      char text[kDlogLineSize];
+      TLineBuilder t(text, sizeof(text));
+      t.AddV(format, ap);
+      AddTimePrefix(b);
+      b.Add("<%09d> <ENTER> %s\n", pRec->Seq, text);
+      break;
+    }
+    case TraceLine::Param: b.Add("   <%09d>  ", pRec->Seq); break;
+    case TraceLine::Exit:
+      AddTimePrefix(b);
+      b.Add("<%09d> <EXIT > %s(): ", pRec->Seq, pRec->FuncName);
+      break;
+  }
+  if (kind != TraceLine::Enter) b.AddV(format, ap);
   TraceRec_Append(pRec, line);
-  if (pRec->Live != 0) WriteToTarget(line, trace);
+  if (pRec->Live != 0) WriteToTarget(line, kind == TraceLine::Print ? 0 : 1);
 }
 }  // namespace
 
 void TraceRec_Print(TTraceRec* pRec, const char* format, ...) {
   if (!TraceActive(pRec)) return;
-  char line[kDlogLineSize];
-  TLineBuilder b(line, sizeof(line));
   va_list ap;
   va_start(ap, format);
-  b.AddV(format, ap);
+  TraceLineV(pRec, TraceLine::Print, format, ap);
   va_end(ap);
-  TraceEmit(pRec, line, 0);
 }
 
 void TraceRec_Enter(TTraceRec* pRec, const char* format, ...) {
   if (!TraceActive(pRec)) return;
-  char text[kDlogLineSize];
-  TLineBuilder t(text, sizeof(text));
   va_list ap;
   va_start(ap, format);
-  t.AddV(format, ap);
+  TraceLineV(pRec, TraceLine::Enter, format, ap);
   va_end(ap);
-  char line[kDlogLineSize];
-  TLineBuilder b(line, sizeof(line));
-  AddTimePrefix(b);
-  b.Add("<%09d> <ENTER> %s\n", pRec->Seq, text);
-  TraceEmit(pRec, line, 1);
 }
 
 void TraceRec_Param(TTraceRec* pRec, const char* format, ...) {
   if (!TraceActive(pRec)) return;
-  char line[kDlogLineSize];
-  TLineBuilder b(line, sizeof(line));
-  b.Add("   <%09d>  ", pRec->Seq);
   va_list ap;
   va_start(ap, format);
-  b.AddV(format, ap);
+  TraceLineV(pRec, TraceLine::Param, format, ap);
   va_end(ap);
-  TraceEmit(pRec, line, 1);
 }
 
 void TraceRec_Exit(TTraceRec* pRec, const char* format, ...) {
   if (!TraceActive(pRec)) return;
-  char line[kDlogLineSize];
-  TLineBuilder b(line, sizeof(line));
-  AddTimePrefix(b);
-  b.Add("<%09d> <EXIT > %s(): ", pRec->Seq, pRec->FuncName);
   va_list ap;
   va_start(ap, format);
-  b.AddV(format, ap);
+  TraceLineV(pRec, TraceLine::Exit, format, ap);
   va_end(ap);
-  TraceEmit(pRec, line, 1);
 }
 
 void TraceRec_Append(TTraceRec* pRec, const char* text) {

@@ -262,7 +262,12 @@ bool WriteString(const std::string& path, const std::string& section, const std:
   return Save(path, f);
 }
 
-bool DeleteKey(const std::string& path, const std::string& section, const std::string& key) {
+namespace {
+// Loads the file under the engine lock, finds the section and lets edit change
+// the lines (given the section's header line and its end); saves when edit
+// says it changed something. A missing section is no change.
+template <class Edit>
+bool EditSection(const std::string& path, const std::string& section, Edit edit) {
   if (path.empty()) return false;
   std::lock_guard<std::mutex> guard(g_engineLock);
   bool ok = false;
@@ -271,24 +276,26 @@ bool DeleteKey(const std::string& path, const std::string& section, const std::s
   std::size_t header = 0;
   std::size_t end = 0;
   if (!FindSection(f, Trim(section), &header, &end)) return true;
-  std::size_t at = FindKey(f, header + 1, end, Trim(key));
-  if (at == std::string::npos) return true;
-  f.lines.erase(f.lines.begin() + static_cast<std::ptrdiff_t>(at));
+  if (!edit(f, header, end)) return true;
   return Save(path, f);
+}
+}  // namespace
+
+bool DeleteKey(const std::string& path, const std::string& section, const std::string& key) {
+  return EditSection(path, section, [&](TFile& f, std::size_t header, std::size_t end) {
+    const std::size_t at = FindKey(f, header + 1, end, Trim(key));
+    if (at == std::string::npos) return false;
+    f.lines.erase(f.lines.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+  });
 }
 
 bool DeleteSection(const std::string& path, const std::string& section) {
-  if (path.empty()) return false;
-  std::lock_guard<std::mutex> guard(g_engineLock);
-  bool ok = false;
-  TFile f = Load(path, &ok);
-  if (!ok) return false;
-  std::size_t header = 0;
-  std::size_t end = 0;
-  if (!FindSection(f, Trim(section), &header, &end)) return true;
-  f.lines.erase(f.lines.begin() + static_cast<std::ptrdiff_t>(header),
-                f.lines.begin() + static_cast<std::ptrdiff_t>(end));
-  return Save(path, f);
+  return EditSection(path, section, [](TFile& f, std::size_t header, std::size_t end) {
+    f.lines.erase(f.lines.begin() + static_cast<std::ptrdiff_t>(header),
+                  f.lines.begin() + static_cast<std::ptrdiff_t>(end));
+    return true;
+  });
 }
 
 std::vector<std::string> SectionNames(const std::string& path) {

@@ -239,6 +239,40 @@ int MakeDirTree(const char* path) {
   return 0;
 }
 
+std::string StampedFileName(const std::string& systemPath, const char* middle, bool withSeconds) {
+  if (systemPath.empty()) return {};
+  const std::string path = plat::MapWindowsPath(systemPath);
+  char title[80];
+  char ext[20];
+  char dir[kMaxPathText];
+  if (!GetFileTitleOfPath(path.c_str(), title, sizeof(title))) return {};
+  if (!GetFileExtOfPath(path.c_str(), ext, sizeof(ext))) ext[0] = '\0';
+  if (!GetDirOfPath(path.c_str(), dir, sizeof(dir))) return {};
+  plat::LocalTime t = plat::GetLocalTime();
+  char stamp[32];
+  if (withSeconds) {
+    std::snprintf(stamp, sizeof(stamp), "%02d%02d%02d_%02d%02d%02d", t.year % 100, t.month, t.day, t.hour, t.minute,
+                  t.second);
+  } else {
+    std::snprintf(stamp, sizeof(stamp), "%02d%02d%02d_%02d", t.year % 100, t.month, t.day, t.hour);
+  }
+  char name[2 * kMaxPathText];
+  int n = std::snprintf(name, sizeof(name), "%s/%s%s%s.%s", dir, title, middle, stamp, ext);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof(name)) return {};
+  return name;
+}
+
+bool AppendTextToFile(const std::string& name, const char* text) {
+  char dir[2 * kMaxPathText];
+  if (!GetDirOfPath(name.c_str(), dir, sizeof(dir))) return false;
+  MakeDirTree(dir);
+  std::FILE* f = std::fopen(name.c_str(), "a");
+  if (f == nullptr) return false;
+  std::fputs(text, f);
+  std::fclose(f);
+  return true;
+}
+
 std::string GetModuleDir() { return plat::ModuleDir(); }
 
 bool GetModuleDir(char* out, std::size_t size) {

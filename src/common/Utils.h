@@ -64,6 +64,12 @@ bool GetFileTitleOfPath(const char* path, char* out, std::size_t size);
 bool GetDirOfPath(const char* path, char* out, std::size_t size);
 // Creates every missing folder along the path (the whole path is a folder). Returns 0.
 int MakeDirTree(const char* path);
+// "<folder>/<title><middle><stamp>.<ext>" for a file path in the system's form
+// (mapped to this platform), stamp being the local "yymmdd_hh" or, withSeconds,
+// "yymmdd_hhmmss"; "" when the path gives no such name.
+std::string StampedFileName(const std::string& systemPath, const char* middle, bool withSeconds);
+// Appends text to the file, creating it and its folders; false on failure.
+bool AppendTextToFile(const std::string& name, const char* text);
 // Folder of the running program, without a trailing separator.
 std::string GetModuleDir();
 bool GetModuleDir(char* out, std::size_t size);

@@ -357,3 +357,11 @@ plat::NamedMutex* GetShmMutex() {
   CClientShm* pShm = s_pActive.load(std::memory_order_acquire);
   return (pShm != nullptr && pShm->IsOpen()) ? &pShm->Mutex() : nullptr;
 }
+
+CShmWriteLock::CShmWriteLock() : m_pMutex(GetShmMutex()) {
+  if (m_pMutex != nullptr && !plat::IsAcquired(m_pMutex->Lock(SHM_MUTEX_WAIT_MS))) m_pMutex = nullptr;
+}
+
+CShmWriteLock::~CShmWriteLock() {
+  if (m_pMutex != nullptr) m_pMutex->Unlock();
+}

@@ -163,6 +163,22 @@ TShmDeviceBlock* GetShmBlock(int nDevId);
 // SHM_MUTEX_WAIT_MS.
 plat::NamedMutex* GetShmMutex();
 
+// Holds the application's shared-memory mutex for a daemon write into a block
+// while it lives, when a mutex is open and can be had within
+// SHM_MUTEX_WAIT_MS. A caller that needs the mutex asks Held(); one whose
+// write may go ahead without it leaves the finished value to the next copy.
+class CShmWriteLock {
+ public:
+  CShmWriteLock();
+  ~CShmWriteLock();
+  CShmWriteLock(const CShmWriteLock&) = delete;
+  CShmWriteLock& operator=(const CShmWriteLock&) = delete;
+  bool Held() const { return m_pMutex != nullptr; }
+
+ private:
+  plat::NamedMutex* m_pMutex;  // null unless held
+};
+
 // Registers the instance the free functions above use (the application object
 // does this; null unregisters).
 void ClientShm_SetActive(CClientShm* pShm);

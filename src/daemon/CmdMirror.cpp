@@ -41,24 +41,6 @@ bool ValidHalf(const TMasterDevice* pDev, int nDspIdx) {
   return pDev != nullptr && nDspIdx >= 0 && nDspIdx < DSP_HALF_COUNT;
 }
 
-// Holds the shared-memory mutex (when one is open) for a write into the
-// image's daemon-owned tables. A write goes ahead when the mutex cannot be had:
-// the next synchronisation copies the finished value.
-class ShmWriteGuard {
- public:
-  ShmWriteGuard() : m_pMutex(GetShmMutex()) {
-    if (m_pMutex != nullptr && !plat::IsAcquired(m_pMutex->Lock(SHM_MUTEX_WAIT_MS))) m_pMutex = nullptr;
-  }
-  ~ShmWriteGuard() {
-    if (m_pMutex != nullptr) m_pMutex->Unlock();
-  }
-  ShmWriteGuard(const ShmWriteGuard&) = delete;
-  ShmWriteGuard& operator=(const ShmWriteGuard&) = delete;
-
- private:
-  plat::NamedMutex* m_pMutex;
-};
-
 void SyncNow(const TMasterDevice* pDev) {
   const int nDevId = pDev->DevId.load();
   if (IsValidDevId(nDevId)) SyncSharedMemory(nDevId);
@@ -67,7 +49,7 @@ void SyncNow(const TMasterDevice* pDev) {
 // ---- configuration words and tables ----
 void MirrorSysConfig(TDspImage& img, const std::uint8_t* p, std::size_t n) {
   if (n < kSysCfgMirrorLen) return;
-  ShmWriteGuard guard;
+  CShmWriteLock guard;
   ReadLe(p, n, 4, &img.CycleTimeUs);
   ReadU8(p, n, 8, &img.OutUnitCount);
   ReadU8(p, n, 9, &img.InUnitCount);
@@ -77,7 +59,7 @@ void MirrorSysConfig(TDspImage& img, const std::uint8_t* p, std::size_t n) {
 
 void MirrorUnit(TPdoUnit* aUnits, std::uint16_t k, const std::uint8_t* p, std::size_t n) {
   if (k >= DSP_MAX_PDO_UNITS || n < kPdoUnitLen) return;
-  ShmWriteGuard guard;
+  CShmWriteLock guard;
   std::memcpy(&aUnits[k], p, kPdoUnitLen);
 }
 
@@ -109,7 +91,7 @@ void MirrorAuxEntry(TDspImage& img, const std::uint8_t* p, std::size_t n) {
   std::size_t nSize = 0;
   std::uint8_t* pEntry = AuxEntry(img, t, e, &nSize);
   if (pEntry == nullptr || n < kAuxHeadLen + nSize) return;
-  ShmWriteGuard guard;
+  CShmWriteLock guard;
   std::memcpy(pEntry, p + kAuxHeadLen, nSize);
 }
 
@@ -177,12 +159,11 @@ void CopyOutImageToShm(TMasterDevice* pDev, int nDspIdx) {
   // The block mirrors only the half g_curDspIdx.
   if (nDspIdx != g_curDspIdx) return;
   TShmDeviceBlock* pBlock = GetShmBlock(pDev->DevId.load());
-  plat::NamedMutex* pMutex = GetShmMutex();
-  if (pBlock == nullptr || pMutex == nullptr) return;
-  if (!plat::IsAcquired(pMutex->Lock(SHM_MUTEX_WAIT_MS))) return;
+  if (pBlock == nullptr) return;
+  CShmWriteLock lock;
+  if (!lock.Held()) return;
   const std::size_t nSize = std::min<std::size_t>(pDev->aDspImage[nDspIdx].nOutImageSize, PDO_IMAGE_SIZE);
   std::memcpy(pBlock->aOutImage, pDev->aOutImage[nDspIdx], nSize);
-  pMutex->Unlock();
 }
 
 void MirrorNetState(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p, std::size_t n) {
@@ -198,7 +179,7 @@ void MirrorSetSlaveCount(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p
   std::uint16_t nCount = 0;
   if (!ReadLe(p, n, 0, &nCount)) return;
   {
-    ShmWriteGuard guard;
+    CShmWriteLock guard;
     pDev->aDspImage[nDspIdx].SlaveCount = nCount;
   }
   const std::uint32_t nWanted = std::min<std::uint32_t>(nCount, DSP_MAX_SLAVES);
@@ -340,7 +321,7 @@ int MirrorDspAnswer(TMasterDevice* pDev, int nDspIdx, const DaemonCmdHeader& hea
     case DSPCMD_GET_SLAVE_COUNT: {
       std::uint16_t nCount = 0;
       if (ReadLe(pData, nDataLen, 0, &nCount)) {
-        ShmWriteGuard guard;
+        CShmWriteLock guard;
         img.SlaveCount = nCount;
       }
       break;
@@ -360,7 +341,7 @@ void MirrorSlaveWord(TMasterDevice* pDev, int nDspIdx, const DaemonCmdHeader& he
   std::uint16_t nStation = 0;
   if (!ReadLe(pData, nDataLen, 12, &nKindWord) || !ReadLe(pData, nDataLen, 10, &nStation)) return;
   const std::uint32_t nKind = (nKindWord >> 8) & SLVS_KIND_MASK;
-  ShmWriteGuard guard;
+  CShmWriteLock guard;
   std::atomic_ref<std::uint32_t> status(pDev->aDspImage[nDspIdx].aSlaves[k].nStatus);
   std::uint32_t nOld = status.load();
   std::uint32_t nNew = 0;
@@ -378,7 +359,7 @@ void MirrorAxisGroup(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* pData
   if (g < 0 || g >= DSP_MAX_GROUPS) return;
   const std::uint8_t nCount = static_cast<std::uint8_t>(nCountWord & 0xFFu);
   const std::size_t nCopy = std::min<std::size_t>({nCount, kGroupAxesMax, nDataLen - kGroupHeadLen});
-  ShmWriteGuard guard;
+  CShmWriteLock guard;
   TDspGroupEntry& grp = pDev->aDspImage[nDspIdx].aGroups[g];
   grp.nDefined = 1;
   grp.nAxisCount = nCount;

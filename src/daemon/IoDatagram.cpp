@@ -132,32 +132,13 @@ void LogBadAddressOnce(int devId, const std::string& text) {
   Dlog_Print("%s", line);
 }
 
-// Holds the shared-memory mutex while one device's fields are copied, when a
-// mutex is open and can be had in time.
-class ShmCopyLock {
- public:
-  ShmCopyLock() : m_pMutex(GetShmMutex()) {
-    m_bHeld = m_pMutex != nullptr && plat::IsAcquired(m_pMutex->Lock(SHM_MUTEX_WAIT_MS));
-  }
-  ~ShmCopyLock() {
-    if (m_bHeld) m_pMutex->Unlock();
-  }
-  ShmCopyLock(const ShmCopyLock&) = delete;
-  ShmCopyLock& operator=(const ShmCopyLock&) = delete;
-  bool Held() const { return m_bHeld; }
-
- private:
-  plat::NamedMutex* m_pMutex;
-  bool m_bHeld = false;
-};
-
 // The device's output stream (request block, then L bytes of the output
 // image), taken under the shared-memory mutex so that neither the request
 // block nor the unit table is seen half-written. Returns L (the stream is
 // filled only when L fits the image), or -1 for a unit table beyond its 16
 // entries.
 int SnapshotOutputStream(TMasterDevice& dev, std::uint8_t* pStream) {
-  ShmCopyLock lock;
+  CShmWriteLock lock;
   const int nLen = IoOutputLength(dev.aDspImage[g_curDspIdx]);
   if (nLen < 0 || nLen > static_cast<int>(kIoImageSize)) return nLen;
   std::memcpy(pStream, &dev.IoRequest, kIoRequestBlockSize);
@@ -282,7 +263,7 @@ bool StoreInputSegment(TMasterDevice& dev, const std::uint8_t* pData, std::size_
 // Step 5: the record's request block, then the device's block of the client
 // shared memory, under its mutex.
 void PublishInput(int devId, TMasterDevice& dev, const TIoRequestBlock* pReq) {
-  ShmCopyLock lock;
+  CShmWriteLock lock;
   if (pReq != nullptr) {
     const std::uint8_t ack = dev.IoRequest.nAck;
     dev.IoRequest = *pReq;

@@ -27,18 +27,12 @@ std::uint32_t* Device0FlagsWord() {
   return s_bConstructed ? &g_masterDevices[0].aDspImage[g_curDspIdx].nFlags : nullptr;
 }
 
-template <std::size_t N>
-std::uint16_t ReadU16(const std::uint8_t (&aData)[N], std::size_t nOffset) {
-  if (nOffset > N - 2) return 0;
-  std::uint16_t v;
-  std::memcpy(&v, aData + nOffset, sizeof v);
-  return v;
-}
-
-template <std::size_t N>
-std::uint32_t ReadU32(const std::uint8_t (&aData)[N], std::size_t nOffset) {
-  if (nOffset > N - 4) return 0;
-  std::uint32_t v;
+// The value at a byte offset of a status or statistics image; 0 when it does
+// not lie wholly inside.
+template <class T, std::size_t N>
+T ReadAt(const std::uint8_t (&aData)[N], std::size_t nOffset) {
+  if (nOffset > N - sizeof(T)) return 0;
+  T v;
   std::memcpy(&v, aData + nOffset, sizeof v);
   return v;
 }
@@ -70,10 +64,10 @@ constinit TMasterDevice (&g_masterDevices)[MAX_MASTER_DEVICES] = s_storage.aDevi
 
 // ---------------------------------------------------------------------------
 
-std::uint16_t TMasterStatusImage::U16At(std::size_t nOffset) const { return ReadU16(aData, nOffset); }
-std::uint32_t TMasterStatusImage::U32At(std::size_t nOffset) const { return ReadU32(aData, nOffset); }
-std::uint16_t TMasterStatsImage::U16At(std::size_t nOffset) const { return ReadU16(aData, nOffset); }
-std::uint32_t TMasterStatsImage::U32At(std::size_t nOffset) const { return ReadU32(aData, nOffset); }
+std::uint16_t TMasterStatusImage::U16At(std::size_t nOffset) const { return ReadAt<std::uint16_t>(aData, nOffset); }
+std::uint32_t TMasterStatusImage::U32At(std::size_t nOffset) const { return ReadAt<std::uint32_t>(aData, nOffset); }
+std::uint16_t TMasterStatsImage::U16At(std::size_t nOffset) const { return ReadAt<std::uint16_t>(aData, nOffset); }
+std::uint32_t TMasterStatsImage::U32At(std::size_t nOffset) const { return ReadAt<std::uint32_t>(aData, nOffset); }
 
 void ApplyIoBitRequest(std::uint8_t* pOutImage, std::uint32_t nBitAddr, std::uint32_t nValue) {
   const std::uint32_t nByte = nBitAddr & IOREQ_BYTE_MASK;

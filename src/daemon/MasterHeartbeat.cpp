@@ -97,24 +97,6 @@ int PollExchange(CSocketManager* pSock, int nDspIdx, std::uint16_t nCmdId, std::
   return 0;
 }
 
-// Holds the shared-memory mutex for a short write into a block, when one is open.
-class ShmWriteLock {
- public:
-  ShmWriteLock() : m_pMutex(GetShmMutex()) {
-    m_bHeld = m_pMutex != nullptr && plat::IsAcquired(m_pMutex->Lock(SHM_MUTEX_WAIT_MS));
-  }
-  ~ShmWriteLock() {
-    if (m_bHeld) m_pMutex->Unlock();
-  }
-  ShmWriteLock(const ShmWriteLock&) = delete;
-  ShmWriteLock& operator=(const ShmWriteLock&) = delete;
-  bool Held() const { return m_bHeld; }
-
- private:
-  plat::NamedMutex* m_pMutex;
-  bool m_bHeld = false;
-};
-
 // The four AL bytes of group g into slaves 4g..4g+3 below nSlaves. A slave that
 // leaves the operational state gets its outputs reinitialised first (outside
 // the shared-memory mutex: the initialisation takes its own lock).
@@ -129,7 +111,7 @@ void ApplyGroupStates(TMasterDevice* pDev, int nDspIdx, int nBoundId, int g, std
     const std::uint8_t now = static_cast<std::uint8_t>(nBytes >> (8 * j));
     if ((olds[j] & kAlStateMask) == kAlOp && (now & kAlStateMask) != kAlOp) InitSlaveOutPdo(pDev, nDspIdx, k0 + j);
   }
-  ShmWriteLock lock;
+  CShmWriteLock lock;
   TShmDeviceBlock* pBlk = (lock.Held() && nDspIdx == g_curDspIdx) ? GetShmBlock(nBoundId) : nullptr;
   for (int j = 0; j < nCount; ++j) {
     TSlaveStatusEntry& slave = img.aSlaves[k0 + j];

@@ -195,28 +195,28 @@ bool CDaemonServers::IsListenerListening(const CSocketManager* pListener) const 
   return pListener != nullptr && pListener->IsOpen() && pListener->IsListening();
 }
 
+bool CDaemonServers::PickReusable(CSocketManager (&aSock)[kSocketsPerServer], std::atomic<CSocketManager*>& pListener,
+                                  std::atomic<int>& nListener) {
+  for (int i = 0; i < kSocketsPerServer; ++i) {
+    if (aSock[i].IsReusable()) {
+      pListener = &aSock[i];
+      nListener = i;
+      return true;
+    }
+  }
+  return false;
+}
+
 void CDaemonServers::PickLibraryListener() {
   ServerLock lock(m_serverLock);
   if (IsListenerListening(m_pLibListener.load())) return;
-  for (int i = 0; i < kSocketsPerServer; ++i) {
-    if (m_LibSock[i].IsReusable()) {
-      m_pLibListener = &m_LibSock[i];
-      m_nLibListener = i;
-      return;
-    }
-  }
+  PickReusable(m_LibSock, m_pLibListener, m_nLibListener);
 }
 
 void CDaemonServers::PickMasterListener() {
   ServerLock lock(m_serverLock);
   if (IsListenerListening(m_pMasterListener.load())) return;
-  for (int i = 0; i < kSocketsPerServer; ++i) {
-    if (m_MasterSock[i].IsReusable()) {
-      m_pMasterListener = &m_MasterSock[i];
-      m_nMasterListener = i;
-      return;
-    }
-  }
+  if (PickReusable(m_MasterSock, m_pMasterListener, m_nMasterListener)) return;
   CSocketManager* pListener = m_pMasterListener.load();
   if (pListener != nullptr) {
     char line[128];

@@ -183,6 +183,9 @@ class CDaemonServers {
   bool IsSimulation() const;
   ServerAddress ReReadServerAddress(const char* portKey, const char* portDefault, bool isLibrary);
   bool IsListenerListening(const CSocketManager* pListener) const;
+  // Makes the first reusable object of aSock the listener; false when none is.
+  static bool PickReusable(CSocketManager (&aSock)[kSocketsPerServer], std::atomic<CSocketManager*>& pListener,
+                           std::atomic<int>& nListener);
   bool OpenListener(CSocketManager* pSock, const ServerAddress& where);
   bool EnsureUdpSocket();
   bool LockForEvent(ServerLock& lock, CSocketManager* pSock);

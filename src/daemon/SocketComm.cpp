@@ -214,16 +214,33 @@ bool CSocketComm::IsReusable() {
 // ---------------------------------------------------------------------------
 // Opening
 
-bool CSocketComm::OpenSocket(const char* host, const char* service, int family, int type, unsigned flags) {
+bool CSocketComm::CanOpen(int family, int type) {
   if (!IsReusable() || family != SOCK_FAMILY_INET) return false;
-  if (type != SOCK_TYPE_STREAM && type != SOCK_TYPE_DGRAM) return false;
+  return type == SOCK_TYPE_STREAM || type == SOCK_TYPE_DGRAM;
+}
+
+std::shared_ptr<CSocketComm::Handle> CSocketComm::NewHandle(int type) {
+  const int sysType = type == SOCK_TYPE_STREAM ? SOCK_STREAM : SOCK_DGRAM;
+  const int fd = ::socket(AF_INET, sysType | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  return std::make_shared<Handle>(fd, sysType);
+}
+
+void CSocketComm::InstallHandle(std::shared_ptr<Handle> h, bool bListening) {
+  std::lock_guard<std::mutex> lock(m_handleLock);
+  m_handle = std::move(h);
+  m_bListening = bListening;
+}
+
+bool CSocketComm::OpenSocket(const char* host, const char* service, int family, int type, unsigned flags) {
+  if (!CanOpen(family, type)) return false;
   SockAddrIn local;
   if (!local.SetAddr(host, service, family)) return false;
 
-  const int sysType = type == SOCK_TYPE_STREAM ? SOCK_STREAM : SOCK_DGRAM;
-  const int fd = ::socket(AF_INET, sysType | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  auto h = std::make_shared<Handle>(fd, sysType);
+  auto h = NewHandle(type);
+  if (!h) return false;
+  const int fd = h->fd;
+  const int sysType = h->type;
   const int on = 1;
   if ((sysType == SOCK_STREAM || (flags & SOCK_OPT_REUSEADDR)) &&
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
@@ -234,24 +251,19 @@ bool CSocketComm::OpenSocket(const char* host, const char* service, int family, 
   const sockaddr_in sa = ToSockaddr(local);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return false;
   if (sysType == SOCK_STREAM && ::listen(fd, SOMAXCONN) != 0) return false;
-
-  std::lock_guard<std::mutex> lock(m_handleLock);
-  m_handle = std::move(h);
-  m_bListening = sysType == SOCK_STREAM;
+  InstallHandle(std::move(h), sysType == SOCK_STREAM);
   return true;
 }
 
 bool CSocketComm::ConnectSocket(const char* localHost, const char* remoteHost, const char* remoteService,
                                 int family, int type) {
-  if (!IsReusable() || family != SOCK_FAMILY_INET) return false;
-  if (type != SOCK_TYPE_STREAM && type != SOCK_TYPE_DGRAM) return false;
+  if (!CanOpen(family, type)) return false;
   SockAddrIn remote;
   if (!remote.SetAddr(remoteHost, remoteService, family)) return false;
 
-  const int sysType = type == SOCK_TYPE_STREAM ? SOCK_STREAM : SOCK_DGRAM;
-  const int fd = ::socket(AF_INET, sysType | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  auto h = std::make_shared<Handle>(fd, sysType);
+  auto h = NewHandle(type);
+  if (!h) return false;
+  const int fd = h->fd;
   if (localHost != nullptr) {
     SockAddrIn local;
     std::uint32_t a = 0;
@@ -267,11 +279,8 @@ bool CSocketComm::ConnectSocket(const char* localHost, const char* remoteHost, c
     r = ::connect(fd, reinterpret_cast<const sockaddr*>(&ra), sizeof ra);
   } while (r != 0 && errno == EINTR);
   if (r != 0) return false;
-  if (sysType == SOCK_STREAM) SetNoDelay(fd);
-
-  std::lock_guard<std::mutex> lock(m_handleLock);
-  m_handle = std::move(h);
-  m_bListening = false;
+  if (h->type == SOCK_STREAM) SetNoDelay(fd);
+  InstallHandle(std::move(h), false);
   return true;
 }
 

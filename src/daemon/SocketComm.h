@@ -235,6 +235,12 @@ class CSocketComm {
 
  private:
   struct Handle;
+  // The checks of every opening: the object free for reuse, IPv4, stream or datagram.
+  bool CanOpen(int family, int type);
+  // A new socket of the type (SOCK_TYPE_*) in a handle; null when none could be made.
+  static std::shared_ptr<Handle> NewHandle(int type);
+  // Makes h the object's socket.
+  void InstallHandle(std::shared_ptr<Handle> h, bool bListening);
   std::shared_ptr<Handle> AcquireHandle() const;
   bool AdoptAccepted(const std::shared_ptr<Handle>& listener, int fd);
   bool CurrentIs(const std::shared_ptr<Handle>& h) const;

@@ -73,6 +73,10 @@ struct Thread::Completion {
   std::mutex lock;
   std::condition_variable ended;
   bool done = false;
+  // The body waits for this until Start has stored the thread handle, so that
+  // a body that looks at its own Thread object never sees it half set.
+  std::condition_variable released;
+  bool go = false;
 };
 
 Thread::~Thread() {
@@ -89,6 +93,10 @@ bool Thread::Start(std::function<void()> body, ThreadPriority priority) {
   auto done = std::make_shared<Completion>();
   try {
     m_thread = std::thread([done, priority, fn = std::move(body)] {
+      {
+        std::unique_lock<std::mutex> lock(done->lock);
+        done->released.wait(lock, [&done] { return done->go; });
+      }
       if (priority != ThreadPriority::Normal) SetCurrentThreadPriority(priority);
       fn();
       std::lock_guard<std::mutex> lock(done->lock);
@@ -99,7 +107,12 @@ bool Thread::Start(std::function<void()> body, ThreadPriority priority) {
     DebugOutput("Thread: cannot start a thread\n");
     return false;
   }
-  m_done = std::move(done);
+  m_done = done;
+  {
+    std::lock_guard<std::mutex> lock(done->lock);
+    done->go = true;
+  }
+  done->released.notify_all();
   return true;
 }
 

@@ -20,6 +20,8 @@
 #include "common/Dlog.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "support/debug_capture.h"
+#include "support/test_client.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -27,29 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // Captures the debugger output sink.
-class SinkCapture {
- public:
-  SinkCapture() { plat::SetDebugSink(&SinkCapture::Take, this); }
-  ~SinkCapture() { plat::SetDebugSink(nullptr, nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_lines;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_lines.clear();
-  }
-
- private:
-  static void Take(std::string_view text, void* ctx) {
-    auto* self = static_cast<SinkCapture*>(ctx);
-    std::lock_guard<std::mutex> g(self->m_lock);
-    self->m_lines.emplace_back(text);
-  }
-  std::mutex m_lock;
-  std::vector<std::string> m_lines;
-};
-
 class DlogTest : public ::testing::Test {
  protected:
   void SetUp() override { Dlog_Init(); }
@@ -64,7 +43,7 @@ class DlogTest : public ::testing::Test {
   }
 
   tavitest::IsolatedEnv m_env;
-  SinkCapture m_sink;
+  tavitest::DebugCapture m_sink;
 };
 
 const std::regex kPrefixed(R"(\[\d\d:\d\d:\d\d:\d\d\d\] [^]*)");
@@ -332,23 +311,20 @@ class Viewer {
   std::thread m_thread;
 };
 
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {  // up to 20 s on a loaded machine
-    if (cond()) return true;
-    plat::SleepMs(10);
-  }
-  return cond();
-}
+using tavitest::WaitFor;
+
+// How long a test waits for the viewer (up to 20 s on a loaded machine).
+constexpr int kWaitMs = 20000;
 
 TEST_F(DlogTest, ViewerReceivesLinesWithTheirTerminator) {
   Viewer viewer(false);
   ASSERT_TRUE(viewer.Bound());
   g_dlogSettings.LogType.store(DLOG_TYPE_VIEWER);
   Dlog_Print("dropped while connecting\n");
-  ASSERT_TRUE(WaitUntil([] { return g_dlogSettings.hPipe.load() >= 0; }));
+  ASSERT_TRUE(WaitFor([] { return g_dlogSettings.hPipe.load() >= 0; }, kWaitMs));
   Dlog_Print("hello %d\n", 1);
   Dlog_Print("hello %d\n", 2);
-  ASSERT_TRUE(WaitUntil([&] { return viewer.Lines().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return viewer.Lines().size() == 2; }, kWaitMs));
   auto lines = viewer.Lines();
   EXPECT_TRUE(std::regex_match(lines[0], kPrefixed));
   EXPECT_EQ(lines[0].substr(15), "hello 1\n");
@@ -362,10 +338,10 @@ TEST_F(DlogTest, ASilentViewerIsDropped) {
   ASSERT_TRUE(viewer.Bound());
   g_dlogSettings.LogType.store(DLOG_TYPE_VIEWER);
   Dlog_StartPipeConnect();
-  ASSERT_TRUE(WaitUntil([] { return g_dlogSettings.hPipe.load() >= 0; }));
+  ASSERT_TRUE(WaitFor([] { return g_dlogSettings.hPipe.load() >= 0; }, kWaitMs));
   Dlog_Print("no answer comes\n");
   EXPECT_EQ(g_dlogSettings.hPipe.load(), -1);
-  EXPECT_TRUE(WaitUntil([&] { return !viewer.Lines().empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return !viewer.Lines().empty(); }, kWaitMs));
   EXPECT_EQ(viewer.Lines()[0].substr(15), "no answer comes\n");
   // Writers on two threads keep logging against the silent viewer; each wait
   // is bounded, so both finish.

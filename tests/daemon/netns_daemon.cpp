@@ -1,61 +1,18 @@
 #include "netns_daemon.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-
 #include "common/LibCfg.h"
 #include "daemon/ClientShm.h"
 #include "daemon/MasterDevice.h"
 #include "daemon/MasterHeartbeat.h"
 #include "daemon/TaviBoxEcatDaemon.h"
-#include "netns_fake_master.h"
+#include "support/fake_master.h"
 #include "support/test_env.h"
 
 namespace hbtest {
 
-void CollectingLog::AppendLine(const std::string& line) {
-  std::lock_guard<std::mutex> g(m_lock);
-  m_lines.push_back(line);
-}
-
-int CollectingLog::Count(const std::string& text) const {
-  std::lock_guard<std::mutex> g(m_lock);
-  int n = 0;
-  for (const std::string& l : m_lines) n += l.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
-
-std::vector<std::string> CollectingLog::Lines() const {
-  std::lock_guard<std::mutex> g(m_lock);
-  return m_lines;
-}
-
-std::string SettingsText(const DaemonSetup& s) {
-  std::string t;
-  t += "[LIB_TUNES]\nSimulationMode=0\n\n";
-  t += "[CONTROL_MSG_COMM]\n";
-  t += "DAEMON_IP=" + s.daemonIp + "\n";
-  t += "DAEMON_PORT_L=" + std::to_string(s.portL) + "\n";
-  t += "DAEMON_PORT_M=" + std::to_string(s.portM) + "\n";
-  t += "RX_TIMEOUT_L=3000\n";
-  t += "RX_TIMEOUT_M=" + std::to_string(s.rxTimeoutM) + "\n";
-  t += "COMM_RETRY_NUM=" + std::to_string(s.retry) + "\n\n";
-  t += "[IO_MSG_COMM]\n";
-  t += "MASTER_IP=" + s.masterIp + "\n";
-  t += "IN_PORT=" + std::to_string(s.inPort) + "\n";
-  t += "OUT_PORT=" + std::to_string(s.outPort) + "\n";
-  return t;
-}
-
 namespace {
 
-void WriteSettings(const DaemonSetup& setup) {
-  const char* cfg = std::getenv("XDG_CONFIG_HOME");
-  const std::string folder = std::string(cfg ? cfg : "/tmp") + "/TAVRIDE";
-  mkdir(folder.c_str(), 0700);
-  tavitest::WriteFile(folder + "/TaviEcatLibCfg.ini", SettingsText(setup));
-}
+void WriteSettings(const DaemonSetup& setup) { tavitest::WriteLibCfg(tavitest::DaemonIniText(setup)); }
 
 }  // namespace
 
@@ -113,9 +70,9 @@ void TestDaemon::InitInstance() {
   theApp.InitInstance();
 }
 
-int TestDaemon::WaitForConnection(const FakeMasterDevice& dev, int timeoutMs) const {
+int TestDaemon::WaitForConnection(const tavitest::FakeMasterDevice& dev, int timeoutMs) const {
   int found = -1;
-  WaitUntil(
+  tavitest::WaitFor(
       [&] {
         for (int i = 0; i < CDaemonServers::kSocketsPerServer; ++i) {
           CSocketManager* s = theApp.m_servers.MasterSocket(i);

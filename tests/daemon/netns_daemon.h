@@ -8,40 +8,20 @@
 // the shared-memory names carry its prefix.
 #pragma once
 
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "daemon/LogList.h"
+#include "capturing_log.h"
+#include "support/test_client.h"
 
-class CSocketManager;
+namespace tavitest {
+class FakeMasterDevice;
+}
 
 namespace hbtest {
 
-class FakeMasterDevice;
-
-// Collects the lines the sockets and servers log (the main window's log list).
-class CollectingLog : public ILogList {
- public:
-  void AppendLine(const std::string& line) override;
-  int Count(const std::string& text) const;
-  std::vector<std::string> Lines() const;
-
- private:
-  mutable std::mutex m_lock;
-  std::vector<std::string> m_lines;
-};
-
-struct DaemonSetup {
-  std::string daemonIp = "127.0.0.1";
-  std::string masterIp = "127.0.0.1";
-  int portL = 0;    // 0: a free port on 127.0.0.1
-  int portM = 0;
-  int inPort = 0;
-  int outPort = 0;
-  int retry = 0;    // COMM_RETRY_NUM
-  int rxTimeoutM = 1000;
-};
+// The settings of a test daemon; a portL of 0 picks free ports on 127.0.0.1
+// for all four.
+using DaemonSetup = tavitest::DaemonIni;
 
 class TestDaemon {
  public:
@@ -54,7 +34,7 @@ class TestDaemon {
   TestDaemon& operator=(const TestDaemon&) = delete;
 
   const DaemonSetup& Setup() const { return m_setup; }
-  CollectingLog& Log() { return m_log; }
+  daemontest::CapturingLog& Log() { return m_log; }
 
   // The servers, as the main window's timer starts them in RUNTIME (with
   // free ports, a start that finds one taken meanwhile is tried on others).
@@ -66,7 +46,7 @@ class TestDaemon {
 
   // Index of the master connection whose peer is the device's connection
   // (waits up to timeoutMs for the accept), or -1.
-  int WaitForConnection(const FakeMasterDevice& dev, int timeoutMs = 10000) const;
+  int WaitForConnection(const tavitest::FakeMasterDevice& dev, int timeoutMs = 10000) const;
   // One RUNTIME pass of the MainTaskThread, run on the calling thread.
   void RunHeartbeatPass() const;
 
@@ -75,11 +55,8 @@ class TestDaemon {
 
   DaemonSetup m_setup;
   bool m_bFreePorts;
-  CollectingLog m_log;
+  daemontest::CapturingLog m_log;
   bool m_bInitInstance = false;
 };
-
-// The settings file text for a setup.
-std::string SettingsText(const DaemonSetup& setup);
 
 }  // namespace hbtest

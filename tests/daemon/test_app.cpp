@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -16,20 +15,18 @@
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "firmware/DspCmd.h"
 #include "firmware/FirmwareEmul.h"
+#include "support/test_client.h"
 #include "support/test_env.h"
-#include "test_client_shm_peer.h"
 
 namespace {
 
-template <class F>
-bool WaitFor(F cond, int nSeconds = 10) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+// The external layout of the client shared memory.
+namespace layout = tavitest::shm;
+
+using tavitest::WaitFor;
+
+// How long a test waits for the threads (a loaded machine may delay them).
+constexpr int kWaitMs = 10000;
 
 class CTestHost : public IMainWindowHost {
  public:
@@ -54,11 +51,7 @@ class AppTest : public ::testing::Test {
     MasterDevices_Destroy();
   }
   // Writes the settings file (before the application object reads it).
-  void WriteSettings(const std::string& text) {
-    const std::string dir = m_env.ConfigDir() + "/TAVRIDE";
-    std::filesystem::create_directories(dir);
-    ASSERT_TRUE(tavitest::WriteFile(dir + "/TaviEcatLibCfg.ini", text));
-  }
+  void WriteSettings(const std::string& text) { ASSERT_TRUE(tavitest::WriteLibCfg(text)); }
   void Build() {
     MasterDevices_Construct();
     App_Construct();
@@ -110,7 +103,7 @@ TEST_F(AppTest, SettingsStartInSimulationButNoCycleRunsBeforeTheEmulationIsReady
   EXPECT_EQ(theApp.CycleRuns(), 0u) << "a cycle ran before the emulation was ready";
 
   FirmwareEmul_Init();
-  EXPECT_TRUE(WaitFor([] { return theApp.CycleRuns() >= 10; }));
+  EXPECT_TRUE(WaitFor([] { return theApp.CycleRuns() >= 10; }, kWaitMs));
 
   // A reconfiguration and a switch to RUNTIME each stop the cycle at once.
   g_reconfiguring = true;
@@ -119,7 +112,7 @@ TEST_F(AppTest, SettingsStartInSimulationButNoCycleRunsBeforeTheEmulationIsReady
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(theApp.CycleRuns(), n) << "cycles ran while reconfiguring";
   g_reconfiguring = false;
-  EXPECT_TRUE(WaitFor([&] { return theApp.CycleRuns() > n; }));
+  EXPECT_TRUE(WaitFor([&] { return theApp.CycleRuns() > n; }, kWaitMs));
 
   theApp.SetRunMode(RUN_MODE_RUNTIME);
   n = theApp.CycleRuns();
@@ -127,7 +120,7 @@ TEST_F(AppTest, SettingsStartInSimulationButNoCycleRunsBeforeTheEmulationIsReady
   EXPECT_EQ(theApp.CycleRuns(), n) << "cycles ran after the switch to RUNTIME";
 
   theApp.SetRunMode(RUN_MODE_SIMULATION);  // the emulation resumes
-  EXPECT_TRUE(WaitFor([&] { return theApp.CycleRuns() > n; }));
+  EXPECT_TRUE(WaitFor([&] { return theApp.CycleRuns() > n; }, kWaitMs));
 }
 
 // InitInstance to ExitInstance in SIMULATION: the threads start, the emulated
@@ -139,13 +132,13 @@ class AppLifeCycleTest : public AppTest, public ::testing::WithParamInterface<st
 TEST_P(AppLifeCycleTest, SimulationRunsAndShutsDownInOrder) {
   const std::uint16_t nSlaveCount = GetParam();
   WriteSettings("[LIB_TUNES]\nSimulationMode=1\n");
-  shmpeer::CShmPeer client;
+  tavitest::ShmClient client;
   ASSERT_TRUE(client.Open());  // a client library that outlives the daemon
   Build();
   CTestHost host;
   std::uint64_t nCyclesAtExit = 0;
   host.onModal = [&] {
-    ASSERT_TRUE(WaitFor([] { return theApp.IsMainTaskRunning() && theApp.m_shm.IsThreadRunning(); }));
+    ASSERT_TRUE(WaitFor([] { return theApp.IsMainTaskRunning() && theApp.m_shm.IsThreadRunning(); }, kWaitMs));
     TDspImage& img = g_masterDevices[0].aDspImage[0];
     std::memset(img.aAuxTable0, 0x77, sizeof img.aAuxTable0);
     {
@@ -153,12 +146,15 @@ TEST_P(AppLifeCycleTest, SimulationRunsAndShutsDownInOrder) {
       img.SlaveCount = nSlaveCount;
       g_netState = 8;
     }
-    EXPECT_TRUE(WaitFor([&] { return (DspFlags_Load(img) & (DSPF_ACTIVE | DSPF_LINK_MASK)) == (DSPF_ACTIVE | 1u); }));
+    EXPECT_TRUE(
+        WaitFor([&] { return (DspFlags_Load(img) & (DSPF_ACTIVE | DSPF_LINK_MASK)) == (DSPF_ACTIVE | 1u); }, kWaitMs));
     const int nSlaves = nSlaveCount < 1000 ? nSlaveCount : 1000;
-    EXPECT_TRUE(WaitFor([&] {
-      std::lock_guard<std::recursive_mutex> lock(theApp.m_csAppLock);
-      return (img.aSlaves[nSlaves - 1].nStatus & SLVS_AL_MASK) == (8u << SLVS_AL_SHIFT);
-    }));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard<std::recursive_mutex> lock(theApp.m_csAppLock);
+          return (img.aSlaves[nSlaves - 1].nStatus & SLVS_AL_MASK) == (8u << SLVS_AL_SHIFT);
+        },
+        kWaitMs));
     std::lock_guard<std::recursive_mutex> lock(theApp.m_csAppLock);
     for (int k = 0; k < 1000; ++k) {
       ASSERT_EQ(img.aSlaves[k].nStatus, k < nSlaves ? 0x1080u : 0x1000u) << "slave " << k;
@@ -166,14 +162,9 @@ TEST_P(AppLifeCycleTest, SimulationRunsAndShutsDownInOrder) {
     for (const auto& entry : img.aAuxTable0) {
       for (std::uint8_t v : entry) ASSERT_EQ(v, 0x77) << "the table after the slave words changed";
     }
-    EXPECT_TRUE(WaitFor([&] {
-      client.Lock();
-      const bool b = (client.U32(0, shmpeer::kFlags) & DSPF_ACTIVE) != 0;
-      client.Unlock();
-      return b;
-    }));
-    for (int b = 0; b < 8; ++b) EXPECT_NE(client.U32(b, shmpeer::kFlags) & DSPF_ATTACHED, 0u) << b;
-    EXPECT_TRUE(WaitFor([] { return theApp.CycleRuns() > 0; })) << "no emulated cycle ran";
+    EXPECT_TRUE(WaitFor([&] { return (client.ReadU32Locked(0, layout::kFlags) & DSPF_ACTIVE) != 0; }, kWaitMs));
+    for (int b = 0; b < 8; ++b) EXPECT_NE(client.U32(b, layout::kFlags) & DSPF_ATTACHED, 0u) << b;
+    EXPECT_TRUE(WaitFor([] { return theApp.CycleRuns() > 0; }, kWaitMs)) << "no emulated cycle ran";
   };
   theApp.SetMainWindowHost(&host);
 
@@ -190,7 +181,7 @@ TEST_P(AppLifeCycleTest, SimulationRunsAndShutsDownInOrder) {
   EXPECT_FALSE(theApp.m_shm.IsThreadRunning());
   EXPECT_EQ(GetShmBlock(0), nullptr);
   for (int b = 0; b < 8; ++b) {
-    EXPECT_EQ(client.U32(b, shmpeer::kFlags) & DSPF_ATTACHED, 0u) << b;
+    EXPECT_EQ(client.U32(b, layout::kFlags) & DSPF_ATTACHED, 0u) << b;
     EXPECT_EQ(DspFlags_Load(g_masterDevices[b].aDspImage[0]) & DSPF_ATTACHED, 0u) << b;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -207,7 +198,7 @@ TEST_F(AppTest, RuntimeShutDownDoesNotWaitOutTheSecondBetweenPasses) {
   Build();
   CTestHost host;
   host.onModal = [] {
-    ASSERT_TRUE(WaitFor([] { return theApp.IsMainTaskRunning(); }));
+    ASSERT_TRUE(WaitFor([] { return theApp.IsMainTaskRunning(); }, kWaitMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread now sleeps between passes
   };
   theApp.SetMainWindowHost(&host);
@@ -249,7 +240,7 @@ void ReleaseHoldingStep() {
 // until it has ended; then everything is destroyed in order.
 TEST_F(AppTest, ShutDownAroundAMainTaskThreadThatRunsOn) {
   WriteSettings("[LIB_TUNES]\nSimulationMode=1\n");
-  shmpeer::CShmPeer client;
+  tavitest::ShmClient client;
   ASSERT_TRUE(client.Open());
   Build();
   DspCmdHandler pfnPrevious = nullptr;
@@ -259,7 +250,7 @@ TEST_F(AppTest, ShutDownAroundAMainTaskThreadThatRunsOn) {
     ~Cleanup() {
       ReleaseHoldingStep();
       if (App_IsConstructed() && theApp.m_pMainTaskThread) {
-        WaitFor([] { return theApp.m_pMainTaskThread->HasEnded(); }, 30);
+        WaitFor([] { return theApp.m_pMainTaskThread->HasEnded(); }, 30000);
       }
       DspCmd_SetHandler(kHoldingCmdId, pfn);
     }
@@ -267,7 +258,7 @@ TEST_F(AppTest, ShutDownAroundAMainTaskThreadThatRunsOn) {
   TShmDeviceBlock* pEarlyBlock = nullptr;
   CTestHost host;
   host.onModal = [&] {
-    ASSERT_TRUE(WaitFor([] { return theApp.IsMainTaskRunning() && theApp.m_shm.IsThreadRunning(); }));
+    ASSERT_TRUE(WaitFor([] { return theApp.IsMainTaskRunning() && theApp.m_shm.IsThreadRunning(); }, kWaitMs));
     // No cycle timer may wait for the application lock while the step holds it.
     theApp.SetRunMode(RUN_MODE_RUNTIME);
     theApp.m_nRunMode = RUN_MODE_SIMULATION;
@@ -289,13 +280,13 @@ TEST_F(AppTest, ShutDownAroundAMainTaskThreadThatRunsOn) {
   EXPECT_TRUE(theApp.m_shm.IsMapped());
   ASSERT_TRUE(client.Lock());
   for (int b = 0; b < 8; ++b) {
-    EXPECT_EQ(client.U32(b, shmpeer::kFlags) & DSPF_ATTACHED, 0u) << b;
+    EXPECT_EQ(client.U32(b, layout::kFlags) & DSPF_ATTACHED, 0u) << b;
     EXPECT_EQ(DspFlags_Load(g_masterDevices[b].aDspImage[0]) & DSPF_ATTACHED, 0u) << b;
   }
   client.Unlock();
   // A write into a block fetched before the shut-down still lands in memory.
   SlaveStatus_Update(pEarlyBlock->DspImage.aSlaves[0], SLVS_REACHED_OP, SLVS_REACHED_OP);
-  EXPECT_NE(client.U32(3, shmpeer::kSlaves) & SLVS_REACHED_OP, 0u);
+  EXPECT_NE(client.U32(3, layout::kSlaves) & SLVS_REACHED_OP, 0u);
 
   App_Destroy();
   MasterDevices_Destroy();
@@ -303,7 +294,7 @@ TEST_F(AppTest, ShutDownAroundAMainTaskThreadThatRunsOn) {
   EXPECT_TRUE(MasterDevices_IsConstructed()) << "destroyed under a running thread";
 
   ReleaseHoldingStep();
-  ASSERT_TRUE(WaitFor([] { return theApp.m_pMainTaskThread->HasEnded(); }, 30));
+  ASSERT_TRUE(WaitFor([] { return theApp.m_pMainTaskThread->HasEnded(); }, 30000));
   App_Destroy();
   EXPECT_FALSE(App_IsConstructed());
   MasterDevices_Destroy();

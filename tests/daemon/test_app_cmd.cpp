@@ -15,21 +15,21 @@
 
 namespace {
 
-using relaytest::AppRequest;
-using relaytest::Bytes;
-using relaytest::ReplyBytes;
+using tavitest::AppRequest;
+using tavitest::Bytes;
+using tavitest::ReplyBytes;
 
 constexpr std::uint32_t kDev = 1;
 
 Bytes U32Bytes(std::uint32_t v) {
   Bytes b;
-  relaytest::Put32(b, v);
+  tavitest::Put32(b, v);
   return b;
 }
 
 Bytes VersionBlock() {
   Bytes b;
-  for (std::uint16_t v : {2, 4, 7, 0, 2, 4, 7, 0, 2, 51, 0, 0, 0, 0, 0, 0}) relaytest::Put16(b, v);
+  for (std::uint16_t v : {2, 4, 7, 0, 2, 4, 7, 0, 2, 51, 0, 0, 0, 0, 0, 0}) tavitest::Put16(b, v);
   return b;
 }
 
@@ -50,19 +50,19 @@ class AppCmdTest : public ::testing::Test {
       SCOPED_TRACE(c.name);
       ASSERT_TRUE(m_client.SendFrame(c.request));
       if (!c.answer) continue;
-      auto got = m_client.ReadFrame(relaytest::kReplyWaitMs);
+      auto got = m_client.ReadFrame(tavitest::kReplyWaitMs);
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, *c.answer);
     }
     // A closing request proves that the unanswered ones left nothing behind.
     ASSERT_TRUE(m_client.SendFrame(AppRequest(kDev, 4)));
-    auto last = m_client.ReadFrame(relaytest::kReplyWaitMs);
+    auto last = m_client.ReadFrame(tavitest::kReplyWaitMs);
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(*last, ReplyBytes(0));
   }
 
   relaytest::Daemon m_daemon{relaytest::DaemonOptions{}};
-  relaytest::LibClient m_client;
+  tavitest::LibClient m_client;
 };
 
 TEST_F(AppCmdTest, EveryTypeAnswersExactlyAsItShould) {
@@ -106,9 +106,9 @@ class OutPdoCmdTest : public AppCmdTest {
     // The client writes the slaves' unit words into its block, then
     // configures: slave count 2, end of configuration (refused: the device is
     // not active, but mirrored).
-    m_shm.SetU32(kDev, 2280 + 12, UnitWord(100, 8));
-    m_shm.SetU32(kDev, 2280 + 12 + 8, UnitWord(200, 4));
-    m_shm.SetU32(kDev, 2280 + 44 + 12 + 4, UnitWord(0, 1600));
+    m_shm.WriteU32Locked(kDev, 2280 + 12, UnitWord(100, 8));
+    m_shm.WriteU32Locked(kDev, 2280 + 12 + 8, UnitWord(200, 4));
+    m_shm.WriteU32Locked(kDev, 2280 + 44 + 12 + 4, UnitWord(0, 1600));
     Command(23, {2, 0});
     Command(2, {});
     std::lock_guard<std::recursive_mutex> lock(g_outPdoDescLock);
@@ -116,8 +116,8 @@ class OutPdoCmdTest : public AppCmdTest {
     ASSERT_EQ(g_masterDevices[kDev].apOutPdoDesc[0][0].nUnitCount, 2);
   }
   void Command(std::uint16_t cmdId, const Bytes& data) {
-    relaytest::DspCmd c{.devId = kDev, .cmdId = cmdId, .data = data};
-    auto r = m_client.CallReply(relaytest::DspRequest(c));
+    tavitest::DspCmd c{.devId = kDev, .cmdId = cmdId, .data = data};
+    auto r = m_client.CallReply(tavitest::DspRequest(c));
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->status, -8);
   }
@@ -137,7 +137,7 @@ class OutPdoCmdTest : public AppCmdTest {
     return AppRequest(kDev, 702, {dsp, slave, e});
   }
 
-  relaytest::ShmClient m_shm;
+  tavitest::ShmClient m_shm;
 };
 
 TEST_F(OutPdoCmdTest, EntriesAreSetReadAndWrittenWithinTheirBounds) {
@@ -209,7 +209,7 @@ TEST_F(OutPdoCmdTest, UserValuesReachTheOutputImageWhenTheNetworkGoesOperational
   // record meanwhile; the record's output image goes to the block whole.
   std::memset(g_masterDevices[kDev].aOutImage[0] + 200, 0xEE, 8);
   Command(20, {8});  // network state operational; the AL state is 0 now
-  const Bytes block = m_shm.Block(kDev);
+  const Bytes block = m_shm.CopyBlock(kDev);
   EXPECT_EQ(Bytes(block.begin() + 356788 + 100, block.begin() + 356788 + 108), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(Bytes(block.begin() + 356788 + 200, block.begin() + 356788 + 205), (Bytes{0, 0, 0, 0, 0xEE}));
   // Already operational: nothing is initialised again.
@@ -232,7 +232,7 @@ class LatchCmdTest : public AppCmdTest {
   }
   static Bytes L(std::uint32_t type, std::uint32_t dsp, std::initializer_list<std::uint32_t> more = {}) {
     Bytes r = AppRequest(kDev, type, {dsp});
-    for (std::uint32_t m : more) relaytest::Put32(r, m);
+    for (std::uint32_t m : more) tavitest::Put32(r, m);
     return r;
   }
 };

@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "daemon/MasterDevice.h"
+#include "support/test_client.h"
 #include "support/test_env.h"
-#include "test_client_shm_peer.h"
 
 extern char** environ;
 
 namespace {
+
+// The external layout of the client shared memory.
+namespace layout = tavitest::shm;
 
 std::string DaemonPath() {
   const char* dir = std::getenv("TAVI_TEST_BINARY_DIR");
@@ -74,23 +77,18 @@ class CDaemonProcess {
   pid_t m_pid = -1;
 };
 
-bool AllBlocksAttached(shmpeer::CShmPeer& client, bool bAttached) {
+bool AllBlocksAttached(tavitest::ShmClient& client, bool bAttached) {
   if (!client.Lock()) return false;
   bool bAll = true;
-  for (int b = 0; b < 8; ++b) bAll = bAll && ((client.U32(b, shmpeer::kFlags) & DSPF_ATTACHED) != 0) == bAttached;
+  for (int b = 0; b < 8; ++b) bAll = bAll && ((client.U32(b, layout::kFlags) & DSPF_ATTACHED) != 0) == bAttached;
   client.Unlock();
   return bAll;
 }
 
-template <class F>
-bool WaitFor(F cond, int nSeconds = 30) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using tavitest::WaitFor;
+
+// How long a test waits for the daemon process (a loaded machine may delay it).
+constexpr int kWaitMs = 30000;
 
 struct ShutDownCase {
   const char* szName;
@@ -104,12 +102,12 @@ class DaemonShutDownTest : public ::testing::TestWithParam<ShutDownCase> {};
 TEST_P(DaemonShutDownTest, SignalEndsTheDaemonWithEveryBlockDetached) {
   if (DaemonPath().empty()) GTEST_SKIP() << "TAVI_TEST_BINARY_DIR is not set";
   tavitest::IsolatedEnv env;
-  shmpeer::CShmPeer client;  // a client library that keeps the mapping
+  tavitest::ShmClient client;  // a client library that keeps the mapping
   ASSERT_TRUE(client.Open());
   CDaemonProcess daemon;
   const std::string errFile = env.Dir().File("daemon.err");
   ASSERT_TRUE(daemon.Start(errFile, GetParam().args));
-  ASSERT_TRUE(WaitFor([&] { return AllBlocksAttached(client, true); })) << tavitest::ReadFile(errFile);
+  ASSERT_TRUE(WaitFor([&] { return AllBlocksAttached(client, true); }, kWaitMs)) << tavitest::ReadFile(errFile);
 
   daemon.Signal(GetParam().nSignal);
   EXPECT_EQ(daemon.Wait(60), 0) << tavitest::ReadFile(errFile);
@@ -128,19 +126,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, DaemonShutDownTest,
 TEST(DaemonInstance, SecondStartIsRefusedAndLeavesTheFirstAlone) {
   if (DaemonPath().empty()) GTEST_SKIP() << "TAVI_TEST_BINARY_DIR is not set";
   tavitest::IsolatedEnv env;
-  shmpeer::CShmPeer client;
+  tavitest::ShmClient client;
   ASSERT_TRUE(client.Open());
   CDaemonProcess first;
   const std::string firstErr = env.Dir().File("first.err");
   ASSERT_TRUE(first.Start(firstErr, {"--simulation"}));
-  ASSERT_TRUE(WaitFor([&] { return AllBlocksAttached(client, true); })) << tavitest::ReadFile(firstErr);
+  ASSERT_TRUE(WaitFor([&] { return AllBlocksAttached(client, true); }, kWaitMs)) << tavitest::ReadFile(firstErr);
   // The emulated device is active in the first instance's block 0.
-  ASSERT_TRUE(WaitFor([&] {
-    client.Lock();
-    const bool b = (client.U32(0, shmpeer::kFlags) & DSPF_ACTIVE) != 0;
-    client.Unlock();
-    return b;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return (client.ReadU32Locked(0, layout::kFlags) & DSPF_ACTIVE) != 0; }, kWaitMs));
 
   CDaemonProcess second;
   const std::string secondErr = env.Dir().File("second.err");

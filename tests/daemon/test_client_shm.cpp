@@ -14,13 +14,17 @@
 #include "daemon/ClientShm.h"
 #include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
+#include "platform/object_names.h"
+#include "support/test_client.h"
 #include "support/test_env.h"
-#include "test_client_shm_peer.h"
 
 namespace {
 
-using shmpeer::CShmPeer;
-using shmpeer::RunInChild;
+// The external layout of the client shared memory.
+namespace layout = tavitest::shm;
+
+using tavitest::ShmClient;
+using tavitest::RunInChild;
 
 class ClientShmTest : public ::testing::Test {
  protected:
@@ -50,25 +54,25 @@ class ClientShmTest : public ::testing::Test {
 TEST_F(ClientShmTest, SecondProcessFindsTheStartUpImageInAllEightBlocks) {
   ASSERT_EQ(m_shm.Open(g_masterDevices), SHM_OK);
   const int rc = RunInChild([] {
-    CShmPeer peer;
+    ShmClient peer;
     bool bCreated = true;
     if (!peer.Open(&bCreated) || bCreated) return 2;
     if (!peer.Lock()) return 3;
     int nBad = 0;
     for (int b = 0; b < 8; ++b) {
-      PEER_CHECK(peer.U16(b, shmpeer::kMarker) == 0x7C36, "block %d", b);
-      PEER_CHECK(peer.U16(b, shmpeer::kInSize) == 2048, "block %d", b);
-      PEER_CHECK(peer.U16(b, shmpeer::kOutSize) == 2048, "block %d", b);
+      PEER_CHECK(peer.U16(b, layout::kMarker) == 0x7C36, "block %d", b);
+      PEER_CHECK(peer.U16(b, layout::kInSize) == 2048, "block %d", b);
+      PEER_CHECK(peer.U16(b, layout::kOutSize) == 2048, "block %d", b);
       // LOST, REFRESH_AL, bit 9 and ATTACHED; not ACTIVE, no link, not bit 6.
-      PEER_CHECK(peer.U32(b, shmpeer::kFlags) == 0x42A0u, "block %d flags %#x", b, peer.U32(b, shmpeer::kFlags));
+      PEER_CHECK(peer.U32(b, layout::kFlags) == 0x42A0u, "block %d flags %#x", b, peer.U32(b, layout::kFlags));
       for (int k = 0; k < 1000; ++k) {
-        PEER_CHECK(peer.U32(b, shmpeer::kSlaves + 44u * k) == 0x1000u, "block %d slave %d", b, k);
+        PEER_CHECK(peer.U32(b, layout::kSlaves + 44u * k) == 0x1000u, "block %d slave %d", b, k);
       }
       for (int a = 0; a < 64; ++a) {
-        PEER_CHECK(peer.U32(b, shmpeer::kAxes + 24u * a) == 0x1F000000u, "block %d axis %d", b, a);
+        PEER_CHECK(peer.U32(b, layout::kAxes + 24u * a) == 0x1F000000u, "block %d axis %d", b, a);
       }
       for (int e = 0; e < 16; ++e) {
-        PEER_CHECK(peer.U32(b, shmpeer::kClientEntries + 84u * e + 4) == (e < 8 ? 50000u : 100000u),
+        PEER_CHECK(peer.U32(b, layout::kClientEntries + 84u * e + 4) == (e < 8 ? 50000u : 100000u),
                    "block %d entry %d", b, e);
       }
     }
@@ -79,27 +83,27 @@ TEST_F(ClientShmTest, SecondProcessFindsTheStartUpImageInAllEightBlocks) {
 }
 
 TEST_F(ClientShmTest, MappingOfAClientThatStartedFirstIsKeptAndItsImagesOverwritten) {
-  CShmPeer client;
+  ShmClient client;
   bool bCreated = false;
   ASSERT_TRUE(client.Open(&bCreated));
   ASSERT_TRUE(bCreated);
-  for (int b = 0; b < 8; ++b) std::memset(client.At(b, 0), 0x5A, shmpeer::kBlockSize);
+  for (int b = 0; b < 8; ++b) std::memset(client.At(b, 0), 0x5A, layout::kBlockSize);
 
   ASSERT_EQ(m_shm.Open(g_masterDevices), SHM_OK);
   ASSERT_TRUE(client.Lock());
   for (int b = 0; b < 8; ++b) {
     SCOPED_TRACE(b);
     EXPECT_EQ(std::memcmp(client.At(b, 0), &Rec(b), sizeof(TDspImage)), 0);
-    EXPECT_NE(client.U32(b, shmpeer::kFlags) & DSPF_ATTACHED, 0u);
+    EXPECT_NE(client.U32(b, layout::kFlags) & DSPF_ATTACHED, 0u);
     const std::vector<std::uint8_t> kept(2048, 0x5A);
-    EXPECT_EQ(std::memcmp(client.At(b, shmpeer::kInImage), kept.data(), 2048), 0);
-    EXPECT_EQ(std::memcmp(client.At(b, shmpeer::kOutImage), kept.data(), 2048), 0);
+    EXPECT_EQ(std::memcmp(client.At(b, layout::kInImage), kept.data(), 2048), 0);
+    EXPECT_EQ(std::memcmp(client.At(b, layout::kOutImage), kept.data(), 2048), 0);
   }
   client.Unlock();
 }
 
 TEST_F(ClientShmTest, MappingOfAnotherSizeIsRefusedAndLeftAlone) {
-  for (std::size_t nSize : {shmpeer::kMappingSize - 1, shmpeer::kMappingSize + 4096, std::size_t{4096}}) {
+  for (std::size_t nSize : {layout::kMappingSize - 1, layout::kMappingSize + 4096, std::size_t{4096}}) {
     SCOPED_TRACE(nSize);
     plat::SharedMemory other;
     ASSERT_EQ(other.Open(plat::ShmObjectName(SHM_MAPPING_NAME), nSize), 0);
@@ -172,9 +176,9 @@ TEST_P(RegionOwnershipTest, EachRegionEndsWithItsOwnersBytes) {
   TMasterDevice& dev = g_masterDevices[0];
   FillRecord(dev);
   ASSERT_EQ(RunInChild([] {
-              CShmPeer peer;
+              ShmClient peer;
               if (!peer.Open() || !peer.Lock()) return 2;
-              std::memset(peer.At(0, 0), kShmByte, shmpeer::kBlockSize);
+              std::memset(peer.At(0, 0), kShmByte, layout::kBlockSize);
               peer.Unlock();
               return 0;
             }),
@@ -242,7 +246,7 @@ TEST_F(ClientShmTest, LostEventIsHandedToTheClientOnce) {
       {kClientClears, false, false},
       {kNone, false, false},
   };
-  CShmPeer client;
+  ShmClient client;
   ASSERT_TRUE(client.Open());
   ASSERT_EQ(m_shm.Open(g_masterDevices), SHM_OK);
   int i = 0;
@@ -250,13 +254,13 @@ TEST_F(ClientShmTest, LostEventIsHandedToTheClientOnce) {
     SCOPED_TRACE(i++);
     if (s.action == kClientClears) {
       ASSERT_TRUE(client.Lock());
-      client.SetU32(4, shmpeer::kFlags, client.U32(4, shmpeer::kFlags) & ~DSPF_LOST);
+      client.SetU32(4, layout::kFlags, client.U32(4, layout::kFlags) & ~DSPF_LOST);
       client.Unlock();
     }
     if (s.action == kDeviceLost || s.action == kDeviceLostTwice) DspFlags_Set(Rec(4), DSPF_LOST);
     if (s.action == kDeviceLostTwice) DspFlags_Set(Rec(4), DSPF_LOST);
     ASSERT_EQ(m_shm.Sync(4, 0), SHM_OK);
-    EXPECT_EQ((client.U32(4, shmpeer::kFlags) & DSPF_LOST) != 0, s.bShmLost);
+    EXPECT_EQ((client.U32(4, layout::kFlags) & DSPF_LOST) != 0, s.bShmLost);
     EXPECT_EQ((DspFlags_Load(Rec(4)) & DSPF_LOST) != 0, s.bRecLost);
   }
 }
@@ -264,7 +268,7 @@ TEST_F(ClientShmTest, LostEventIsHandedToTheClientOnce) {
 TEST_F(ClientShmTest, ClientThatDiedHoldingTheMutexDoesNotStopTheCopies) {
   ASSERT_EQ(m_shm.Open(g_masterDevices), SHM_OK);
   ASSERT_EQ(RunInChild([] {
-              CShmPeer peer;
+              ShmClient peer;
               if (!peer.Open() || !peer.Lock()) return 2;
               return 0;  // ends with the mutex held
             }),
@@ -277,7 +281,7 @@ TEST_F(ClientShmTest, ClientThatDiedHoldingTheMutexDoesNotStopTheCopies) {
 }
 
 TEST_F(ClientShmTest, CopyIsSkippedWhileALiveClientHoldsTheMutex) {
-  CShmPeer client;
+  ShmClient client;
   ASSERT_TRUE(client.Open());
   ASSERT_EQ(m_shm.Open(g_masterDevices), SHM_OK);
   std::mutex m;
@@ -328,17 +332,17 @@ TEST_F(ClientShmTest, HostileCountsAndOffsetsStayInsideDeviceZero) {
       {"bit request at byte 2048", 1, 0, (7u << 16) | 2048u},
       {"bit request at byte 16383", 1, 0, (7u << 16) | 16383u},
   };
-  CShmPeer client;
+  ShmClient client;
   ASSERT_TRUE(client.Open());
   ASSERT_EQ(m_shm.Open(g_masterDevices), SHM_OK);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.szName);
     ASSERT_TRUE(client.Lock());
-    for (int b = 0; b < 8; ++b) std::memset(client.At(b, 0), 0x00, shmpeer::kBlockSize);
-    std::memset(client.At(0, shmpeer::kSlaves), 0xEE, 44000);
+    for (int b = 0; b < 8; ++b) std::memset(client.At(b, 0), 0x00, layout::kBlockSize);
+    std::memset(client.At(0, layout::kSlaves), 0xEE, 44000);
     client.Unlock();
     const std::vector<std::uint8_t> others(client.At(1, 0), client.At(8, 0));
-    const std::vector<std::uint8_t> block0Tail(client.At(0, shmpeer::kStatus), client.At(1, 0));
+    const std::vector<std::uint8_t> block0Tail(client.At(0, layout::kStatus), client.At(1, 0));
     TMasterDevice& dev = g_masterDevices[0];
     for (TSlaveStatusEntry& s : dev.aDspImage[0].aSlaves) std::memset(&s, 0xFF, sizeof s);
     std::memset(dev.aDspImage[0].aAuxTable0, 0x77, sizeof dev.aDspImage[0].aAuxTable0);
@@ -349,9 +353,9 @@ TEST_F(ClientShmTest, HostileCountsAndOffsetsStayInsideDeviceZero) {
 
     EXPECT_TRUE(std::equal(others.begin(), others.end(), client.At(1, 0))) << "blocks 1 to 7 changed";
     if (c.nMode == 0) {
-      EXPECT_TRUE(std::equal(block0Tail.begin(), block0Tail.end(), client.At(0, shmpeer::kStatus)));
+      EXPECT_TRUE(std::equal(block0Tail.begin(), block0Tail.end(), client.At(0, layout::kStatus)));
     }
-    for (std::uint8_t v : std::vector<std::uint8_t>(client.At(0, shmpeer::kOutImage), client.At(0, shmpeer::kStatus))) {
+    for (std::uint8_t v : std::vector<std::uint8_t>(client.At(0, layout::kOutImage), client.At(0, layout::kStatus))) {
       ASSERT_EQ(v, 0) << "output image changed";
     }
     std::uint8_t aux[2048];
@@ -362,18 +366,18 @@ TEST_F(ClientShmTest, HostileCountsAndOffsetsStayInsideDeviceZero) {
 }
 
 TEST_F(ClientShmTest, CloseClearsTheAttachedBitInEveryRecordAndBlock) {
-  CShmPeer client;
+  ShmClient client;
   ASSERT_TRUE(client.Open());
   ASSERT_EQ(m_shm.Open(g_masterDevices), SHM_OK);
   ASSERT_TRUE(m_shm.StartThread([] { return 0; }, "127.0.0.1"));
-  for (int b = 0; b < 8; ++b) ASSERT_NE(client.U32(b, shmpeer::kFlags) & DSPF_ATTACHED, 0u) << b;
+  for (int b = 0; b < 8; ++b) ASSERT_NE(client.U32(b, layout::kFlags) & DSPF_ATTACHED, 0u) << b;
   EXPECT_TRUE(m_shm.Close());
   EXPECT_FALSE(m_shm.IsOpen());
   EXPECT_FALSE(m_shm.IsThreadRunning());
   for (int b = 0; b < 8; ++b) {
-    EXPECT_EQ(client.U32(b, shmpeer::kFlags) & DSPF_ATTACHED, 0u) << b;
+    EXPECT_EQ(client.U32(b, layout::kFlags) & DSPF_ATTACHED, 0u) << b;
     EXPECT_EQ(DspFlags_Load(Rec(b)) & DSPF_ATTACHED, 0u) << b;
-    EXPECT_NE(client.U32(b, shmpeer::kFlags) & DSPF_LOST, 0u) << "other bits stay " << b;
+    EXPECT_NE(client.U32(b, layout::kFlags) & DSPF_LOST, 0u) << "other bits stay " << b;
   }
 }
 
@@ -383,7 +387,7 @@ TEST_F(ClientShmTest, CloseClearsTheAttachedBitInEveryRecordAndBlock) {
 // unmapped; the attached bits, which cannot wait for the mutex for ever, are
 // cleared in every block all the same.
 TEST_F(ClientShmTest, CloseWhileAClientKeepsTheMutexDetachesEveryBlockAndUnmaps) {
-  CShmPeer client;
+  ShmClient client;
   ASSERT_TRUE(client.Open());
   ASSERT_EQ(m_shm.Open(g_masterDevices), SHM_OK);
   ASSERT_TRUE(m_shm.StartThread([] { return 0; }, "127.0.0.1"));
@@ -421,7 +425,7 @@ TEST_F(ClientShmTest, CloseWhileAClientKeepsTheMutexDetachesEveryBlockAndUnmaps)
   EXPECT_FALSE(m_shm.HasThread());
   EXPECT_FALSE(m_shm.IsMapped());
   for (int b = 0; b < 8; ++b) {
-    EXPECT_EQ(client.U32(b, shmpeer::kFlags) & DSPF_ATTACHED, 0u) << b;
+    EXPECT_EQ(client.U32(b, layout::kFlags) & DSPF_ATTACHED, 0u) << b;
     EXPECT_EQ(DspFlags_Load(Rec(b)) & DSPF_ATTACHED, 0u) << b;
   }
 }
@@ -430,7 +434,7 @@ TEST_F(ClientShmTest, CloseWhileAClientKeepsTheMutexDetachesEveryBlockAndUnmaps)
 // is served any more, a block fetched earlier stays writable, and a later
 // Close unmaps.
 TEST_F(ClientShmTest, CloseKeepingViewStopsServingButKeepsTheMapping) {
-  CShmPeer client;
+  ShmClient client;
   ASSERT_TRUE(client.Open());
   ASSERT_EQ(m_shm.Open(g_masterDevices), SHM_OK);
   ASSERT_TRUE(m_shm.StartThread([] { return 0; }, "127.0.0.1"));
@@ -444,7 +448,7 @@ TEST_F(ClientShmTest, CloseKeepingViewStopsServingButKeepsTheMapping) {
   EXPECT_EQ(m_shm.Block(5), nullptr);
   EXPECT_EQ(m_shm.Sync(5, 0), SHM_ERR_NO_VIEW);
   EXPECT_EQ(m_shm.Open(g_masterDevices), SHM_ERR_MAPPING) << "a kept view is not served again";
-  for (int b = 0; b < 8; ++b) EXPECT_EQ(client.U32(b, shmpeer::kFlags) & DSPF_ATTACHED, 0u) << b;
+  for (int b = 0; b < 8; ++b) EXPECT_EQ(client.U32(b, layout::kFlags) & DSPF_ATTACHED, 0u) << b;
   pEarly->DspImage.aSlaveRxErrors[7] = 0x4242;
   EXPECT_EQ(client.U16(5, 62608 + 2 * 7), 0x4242);
 
@@ -453,20 +457,14 @@ TEST_F(ClientShmTest, CloseKeepingViewStopsServingButKeepsTheMapping) {
   EXPECT_EQ(m_shm.Open(g_masterDevices), SHM_OK);
 }
 
-// Polls cond for up to 10 s (a loaded machine may delay the thread).
-template <class F>
-bool WaitFor(F cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+using tavitest::WaitFor;
+
+// How long a test waits for the thread (a loaded machine may delay it).
+constexpr int kWaitMs = 10000;
 
 TEST_F(ClientShmTest, ThreadKeepsBlocksInStepAndPacesOutputsOfActiveDevices) {
   App_Construct();  // the datagrams go out through the application's (closed) UDP socket
-  CShmPeer client;
+  ShmClient client;
   ASSERT_TRUE(client.Open());
   ASSERT_EQ(m_shm.Open(g_masterDevices), SHM_OK);
   DspFlags_Set(Rec(2), DSPF_ACTIVE);
@@ -474,29 +472,27 @@ TEST_F(ClientShmTest, ThreadKeepsBlocksInStepAndPacesOutputsOfActiveDevices) {
   g_masterDevices[2].IoRequest.nValue = 1;
   ASSERT_TRUE(client.Lock());
   for (int b : {2, 3}) {
-    std::memset(client.At(b, shmpeer::kOutImage), 0x01, 2048);
-    client.At(b, shmpeer::kIoRequest)[0] = 1;  // request pending: the bit is applied before each output copy
+    std::memset(client.At(b, layout::kOutImage), 0x01, 2048);
+    client.At(b, layout::kIoRequest)[0] = 1;  // request pending: the bit is applied before each output copy
   }
-  client.SetU32(5, shmpeer::kAxes, 0xABCDEF01u);
+  client.SetU32(5, layout::kAxes, 0xABCDEF01u);
   client.Unlock();
   Rec(6).CycleTimeUs = 4321;
   ASSERT_TRUE(m_shm.StartThread([] { return 0; }, "127.0.0.1"));
 
-  EXPECT_TRUE(WaitFor([&] { return std::atomic_ref<std::uint32_t>(Rec(5).aAxes[0].nStatus).load() == 0xABCDEF01u; }));
-  EXPECT_TRUE(WaitFor([&] {
-    client.Lock();
-    const bool b = client.U32(6, 0) == 4321u;
-    client.Unlock();
-    return b;
-  }));
-  EXPECT_TRUE(WaitFor([&] { return g_lastIoSendMs[2].load() != 0; }));
-  EXPECT_TRUE(WaitFor([&] {
-    client.Lock();
-    const bool b = g_masterDevices[2].aOutImage[0][100] == 0x11 && g_masterDevices[2].aOutImage[0][2047] == 0x01;
-    client.Unlock();
-    return b;
-  }));
-  EXPECT_EQ(client.At(2, shmpeer::kOutImage)[100], 0x11);
+  EXPECT_TRUE(
+      WaitFor([&] { return std::atomic_ref<std::uint32_t>(Rec(5).aAxes[0].nStatus).load() == 0xABCDEF01u; }, kWaitMs));
+  EXPECT_TRUE(WaitFor([&] { return client.ReadU32Locked(6, 0) == 4321u; }, kWaitMs));
+  EXPECT_TRUE(WaitFor([&] { return g_lastIoSendMs[2].load() != 0; }, kWaitMs));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        client.Lock();
+        const bool b = g_masterDevices[2].aOutImage[0][100] == 0x11 && g_masterDevices[2].aOutImage[0][2047] == 0x01;
+        client.Unlock();
+        return b;
+      },
+      kWaitMs));
+  EXPECT_EQ(client.At(2, layout::kOutImage)[100], 0x11);
   EXPECT_TRUE(m_shm.Close());
   // The inactive device got neither an output copy nor a datagram.
   EXPECT_EQ(g_lastIoSendMs[3].load(), 0u);

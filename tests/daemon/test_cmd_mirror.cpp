@@ -19,7 +19,7 @@
 
 namespace {
 
-using relaytest::Bytes;
+using tavitest::Bytes;
 
 constexpr int kDev = 2;
 
@@ -33,7 +33,7 @@ DaemonCmdHeader Head(std::uint16_t cmdId, std::uint16_t objIdx = 0, std::uint16_
 
 Bytes Le32(std::initializer_list<std::uint32_t> words) {
   Bytes v;
-  for (std::uint32_t w : words) relaytest::Put32(v, w);
+  for (std::uint32_t w : words) tavitest::Put32(v, w);
   return v;
 }
 
@@ -120,11 +120,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, MirrorNoEffectTest, ::testing::ValuesIn(kNoEffec
 
 TEST_F(MirrorTest, SystemConfigurationSetsTheConfigurationWordsAsSent) {
   Bytes cfg(76, 0);
-  relaytest::Set32(cfg, 4, 2500);
+  tavitest::Set32(cfg, 4, 2500);
   cfg[8] = 3;                       // out units
   cfg[9] = 17;                      // in units, stored as sent
-  relaytest::Set16(cfg, 10, 4000);  // slaves, stored as sent
-  for (int t = 0; t < 4; ++t) relaytest::Set16(cfg, 12 + 2 * t, static_cast<std::uint16_t>(100 * (t + 1)));
+  tavitest::Set16(cfg, 10, 4000);   // slaves, stored as sent
+  for (int t = 0; t < 4; ++t) tavitest::Set16(cfg, 12 + 2 * t, static_cast<std::uint16_t>(100 * (t + 1)));
   Mirror(3, 0, cfg);
   EXPECT_EQ(Img().CycleTimeUs, 2500u);
   EXPECT_EQ(Img().OutUnitCount, 3);
@@ -134,7 +134,7 @@ TEST_F(MirrorTest, SystemConfigurationSetsTheConfigurationWordsAsSent) {
   EXPECT_EQ(Img(1).CycleTimeUs, 0u) << "the other half is untouched";
 
   Bytes back(76, 0);
-  relaytest::Set32(back, 4, 1000);
+  tavitest::Set32(back, 4, 1000);
   Answer(4, 0xFFFF, back);
   EXPECT_EQ(Img().CycleTimeUs, 1000u);
   EXPECT_EQ(Img().SlaveCount, 0);
@@ -155,13 +155,13 @@ TEST_F(MirrorTest, UnitsSlavesAndAuxiliaryEntriesTakeTheirObjectIndexes) {
   // Slave 999: kind from bits 8-10 of the uint32 at +12, station from +10;
   // the other status bits stay (bit 12 is preset).
   Bytes slave(352, 0);
-  relaytest::Set16(slave, 10, 0xBEEF);
-  relaytest::Set32(slave, 12, 0xFFFFFDFFu);  // bits 8-10 = 0b101
+  tavitest::Set16(slave, 10, 0xBEEF);
+  tavitest::Set32(slave, 12, 0xFFFFFDFFu);  // bits 8-10 = 0b101
   Img().aSlaves[999].nStatus |= 0x0000C0F8u;
   const std::uint32_t kept = Img().aSlaves[999].nStatus & ~(SLVS_KIND_MASK | SLVS_STATION_MASK);
   Mirror(9, 999, slave);
   EXPECT_EQ(Img().aSlaves[999].nStatus, kept | 5u | (0xBEEFu << 16));
-  relaytest::Set16(slave, 10, 0x0102);
+  tavitest::Set16(slave, 10, 0x0102);
   Answer(10, 999, slave);
   EXPECT_EQ(Img().aSlaves[999].nStatus >> 16, 0x0102u);
 
@@ -408,42 +408,42 @@ TEST_F(OutPdoTest, InitialisationOfAMissingSlaveOrHalfDoesNothing) {
 TEST(MirrorThroughDaemonTest, ConfigurationReachesTheSharedMemoryEvenWhenTheCommandIsRefused) {
   relaytest::Daemon daemon({});
   ASSERT_TRUE(daemon.Start());
-  relaytest::ShmClient shm;
+  tavitest::ShmClient shm;
   ASSERT_TRUE(shm.Open());
-  relaytest::LibClient client;
+  tavitest::LibClient client;
   ASSERT_TRUE(client.Connect(daemon.LibPort()));
 
   Bytes cfg(76, 0);
-  relaytest::Set32(cfg, 4, 4000);
+  tavitest::Set32(cfg, 4, 4000);
   cfg[8] = 2;
   cfg[9] = 1;
-  relaytest::Set16(cfg, 10, 7);
-  relaytest::DspCmd sys{.devId = 5, .cmdId = 3, .data = cfg};
-  relaytest::DspCmd unit{.devId = 5, .ctrl = 1u << 16, .cmdId = 5, .data = {4, 0, 0, 0, 0x10, 0, 6, 0}};
-  relaytest::DspCmd aux{
+  tavitest::Set16(cfg, 10, 7);
+  tavitest::DspCmd sys{.devId = 5, .cmdId = 3, .data = cfg};
+  tavitest::DspCmd unit{.devId = 5, .ctrl = 1u << 16, .cmdId = 5, .data = {4, 0, 0, 0, 0x10, 0, 6, 0}};
+  tavitest::DspCmd aux{
       .devId = 5, .cmdId = 11, .data = {2, 0, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
   for (const auto* c : {&sys, &unit, &aux}) {
-    auto r = client.CallReply(relaytest::DspRequest(*c));
+    auto r = client.CallReply(tavitest::DspRequest(*c));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, -8) << "device 5 is not active";
   }
   // The configuration was synchronised at once; the command number reaches
   // the block with the next pass of the SharedMemoryThread.
-  Bytes block = shm.Block(5);
-  EXPECT_EQ(relaytest::Get32(block, 0), 4000u);
-  for (int i = 0; i < 1000 && relaytest::Get16(block, 4) != 3; ++i) {
+  Bytes block = shm.CopyBlock(5);
+  EXPECT_EQ(tavitest::Get32(block, 0), 4000u);
+  for (int i = 0; i < 1000 && tavitest::Get16(block, 4) != 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    block = shm.Block(5);
+    block = shm.CopyBlock(5);
   }
-  EXPECT_EQ(relaytest::Get16(block, 8), 7);
+  EXPECT_EQ(tavitest::Get16(block, 8), 7);
   EXPECT_EQ(block[10], 1);
   EXPECT_EQ(block[11], 2);
   EXPECT_EQ(Bytes(block.begin() + 2152 + 8, block.begin() + 2152 + 16), unit.data);
   EXPECT_EQ(Bytes(block.begin() + 50376 + 16 * 9, block.begin() + 50376 + 16 * 10),
             Bytes(aux.data.begin() + 4, aux.data.end()));
-  EXPECT_EQ(relaytest::Get16(block, 4), 3) << "three commands numbered";
-  const Bytes other = shm.Block(4);
-  EXPECT_EQ(relaytest::Get32(other, 0), 0u) << "another device's block is untouched";
+  EXPECT_EQ(tavitest::Get16(block, 4), 3) << "three commands numbered";
+  const Bytes other = shm.CopyBlock(4);
+  EXPECT_EQ(tavitest::Get32(other, 0), 0u) << "another device's block is untouched";
 }
 
 // ---- the mirroring's own copies into the shared memory ----
@@ -453,10 +453,7 @@ TEST(MirrorThroughDaemonTest, ConfigurationReachesTheSharedMemoryEvenWhenTheComm
 class MirrorSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string dir = m_env.ConfigDir() + "/TAVRIDE";
-    ::mkdir(m_env.ConfigDir().c_str(), 0700);
-    ::mkdir(dir.c_str(), 0700);
-    ASSERT_TRUE(tavitest::WriteFile(dir + "/TaviEcatLibCfg.ini", "[LIB_TUNES]\nSimulationMode=0\n"));
+    ASSERT_TRUE(tavitest::WriteLibCfg("[LIB_TUNES]\nSimulationMode=0\n"));
     MasterDevices_Construct();
     App_Construct();
     ASSERT_EQ(theApp.m_shm.Open(g_masterDevices), SHM_OK);
@@ -478,13 +475,13 @@ class MirrorSyncTest : public ::testing::Test {
     }
   }
   Bytes BlockBytes(int n, std::size_t offset, std::size_t len) {
-    const Bytes b = m_client.Block(n);
+    const Bytes b = m_client.CopyBlock(n);
     const auto first = b.begin() + static_cast<std::ptrdiff_t>(offset);
     return Bytes(first, first + static_cast<std::ptrdiff_t>(len));
   }
 
   tavitest::IsolatedEnv m_env;
-  relaytest::ShmClient m_client;
+  tavitest::ShmClient m_client;
 };
 
 TEST_F(MirrorSyncTest, ConfigurationCommandsReachTheBlockAtOnceTheOthersWithTheNextCopy) {
@@ -495,10 +492,10 @@ TEST_F(MirrorSyncTest, ConfigurationCommandsReachTheBlockAtOnceTheOthersWithTheN
   SyncSharedMemory(kSyncDev);
 
   Bytes cfg(76, 0);
-  relaytest::Set32(cfg, 4, 3000);
-  relaytest::Set16(cfg, 10, 10);
+  tavitest::Set32(cfg, 4, 3000);
+  tavitest::Set16(cfg, 10, 10);
   Bytes slave(352, 0);
-  relaytest::Set16(slave, 10, 0x4321);
+  tavitest::Set16(slave, 10, 0x4321);
   Bytes group = Le32({3, 2});
   group.insert(group.end(), {5, 6});
   const Bytes eight = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -536,9 +533,9 @@ TEST_F(MirrorSyncTest, ConfigurationCommandsReachTheBlockAtOnceTheOthersWithTheN
 
 TEST_F(MirrorSyncTest, UnboundRecordsAndHalfOneNeverReachABlock) {
   std::vector<Bytes> blocks;
-  for (int d = 0; d < MAX_MASTER_DEVICES; ++d) blocks.push_back(m_client.Block(d));
+  for (int d = 0; d < MAX_MASTER_DEVICES; ++d) blocks.push_back(m_client.CopyBlock(d));
   Bytes cfg(76, 0);
-  relaytest::Set32(cfg, 4, 3000);
+  tavitest::Set32(cfg, 4, 3000);
   // A record no request has named yet (DevId -1): its image changes, no block does.
   TMasterDevice* pUnbound = &g_masterDevices[2];
   ASSERT_EQ(pUnbound->DevId.load(), -1);
@@ -556,7 +553,7 @@ TEST_F(MirrorSyncTest, UnboundRecordsAndHalfOneNeverReachABlock) {
   EXPECT_EQ(pBound->aDspImage[1].CycleTimeUs, 3000u);
   std::memset(pBound->aOutImage[1], 0xEE, PDO_IMAGE_SIZE);
   Mirror(pBound, 1, false, 20, 0, {8});
-  for (int d = 0; d < MAX_MASTER_DEVICES; ++d) EXPECT_TRUE(blocks[d] == m_client.Block(d)) << "block " << d;
+  for (int d = 0; d < MAX_MASTER_DEVICES; ++d) EXPECT_TRUE(blocks[d] == m_client.CopyBlock(d)) << "block " << d;
 }
 
 }  // namespace

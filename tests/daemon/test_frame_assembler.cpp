@@ -7,14 +7,11 @@
 #include <vector>
 
 #include "daemon/ControlFrame.h"
-#include "test_socket_util.h"
+#include "support/test_client.h"
 
 namespace {
 
-using socktest::Bytes;
-using socktest::Cat;
-using socktest::Frame;
-using socktest::Text;
+using namespace tavitest;
 
 struct Collected {
   std::vector<Bytes> frames;
@@ -67,8 +64,9 @@ Collected FeedAll(const Bytes& stream, Chunking how, unsigned seed = 1) {
 
 Bytes Repeat(std::uint8_t b, std::size_t n) { return Bytes(n, b); }
 Bytes Le32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 24)};
+  Bytes b;
+  Put32(b, v);
+  return b;
 }
 Bytes WithBadChecksum(Bytes f) {
   f[f.size() - 2] ^= 0x5A;

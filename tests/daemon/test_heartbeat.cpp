@@ -19,12 +19,12 @@
 #include "daemon/MasterHeartbeat.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "netns_daemon.h"
-#include "netns_fake_master.h"
+#include "support/fake_master.h"
 #include "support/test_env.h"
 
 namespace {
 
-using hbtest::FakeMasterDevice;
+using tavitest::FakeMasterDevice;
 using hbtest::TestDaemon;
 using Heartbeat = FakeMasterDevice::Heartbeat;
 
@@ -42,8 +42,8 @@ bool IsUnbound(int id) {
 
 // The argument of slave-state request cmd, or -1 for other payloads.
 int SlaveRequestArg(const std::vector<std::uint8_t>& p, std::uint16_t cmd) {
-  if (p.size() != 24 || hbtest::GetLe16(&p[10]) != cmd) return -1;
-  return static_cast<int>(hbtest::GetLe32(&p[20]));
+  if (p.size() != 24 || tavitest::Get16(p, 10) != cmd) return -1;
+  return static_cast<int>(tavitest::Get32(p, 20));
 }
 std::vector<int> SlaveRequestArgs(const FakeMasterDevice& dev, std::uint16_t cmd) {
   std::vector<int> args;
@@ -78,6 +78,13 @@ class HeartbeatTest : public ::testing::Test {
     EXPECT_TRUE(dev.Connect("127.0.0.1", m_daemon->Setup().portM));
     *pIndex = m_daemon->WaitForConnection(dev);
     EXPECT_GE(*pIndex, 0);
+    return dev;
+  }
+  // The same from the device's own address, followed by one heartbeat pass
+  // (which binds it when it answers).
+  FakeMasterDevice& ConnectAndPass(int id, int* pIndex) {
+    FakeMasterDevice& dev = Connect(id, DeviceIp(id), pIndex);
+    m_daemon->RunHeartbeatPass();
     return dev;
   }
 
@@ -143,8 +150,7 @@ TEST_P(HeartbeatLossTest, SilentDeviceIsLostAfterItsTriesAndCanReconnect) {
   const int retry = GetParam();
   Start(retry);
   int index = -1;
-  FakeMasterDevice& dev = Connect(2, DeviceIp(2), &index);
-  m_daemon->RunHeartbeatPass();
+  FakeMasterDevice& dev = ConnectAndPass(2, &index);
   ASSERT_TRUE(IsBound(2));
   dev.SetHeartbeat(Heartbeat::Silent);
   dev.ClearRequests();
@@ -159,11 +165,10 @@ TEST_P(HeartbeatLossTest, SilentDeviceIsLostAfterItsTriesAndCanReconnect) {
   const std::string failed =
       "[DevId : 2, [" + DeviceIp(2) + ":" + std::to_string(dev.LocalPort()) + "] ] HEARTBEAT Message Receive Failed : ";
   EXPECT_EQ(m_daemon->Log().Count(failed), std::max(retry, 1));
-  EXPECT_TRUE(hbtest::WaitUntil([&] { return dev.ClosedByDaemon(); }, 10000)) << "connection closed";
+  EXPECT_TRUE(tavitest::WaitFor([&] { return dev.ClosedByDaemon(); }, 10000)) << "connection closed";
   // The master server listens again: the device reconnects and is bound anew.
   int again = -1;
-  Connect(2, DeviceIp(2), &again);
-  m_daemon->RunHeartbeatPass();
+  ConnectAndPass(2, &again);
   EXPECT_TRUE(IsBound(2));
   EXPECT_EQ(g_masterDevices[2].nDisconnectCount.load(), 1u);
 }
@@ -174,8 +179,7 @@ INSTANTIATE_TEST_SUITE_P(RetryCounts, HeartbeatLossTest, ::testing::Values(0, 1,
 TEST_F(HeartbeatTest, ShortAnswerAfterAFailureDoesNotLoseTheDevice) {
   Start(2);
   int index = -1;
-  FakeMasterDevice& dev = Connect(1, DeviceIp(1), &index);
-  m_daemon->RunHeartbeatPass();
+  FakeMasterDevice& dev = ConnectAndPass(1, &index);
   ASSERT_TRUE(IsBound(1));
   // A device that answers, but without its id byte, keeps its binding and
   // connection: the answer binds nothing and fails nothing.
@@ -192,8 +196,7 @@ TEST_F(HeartbeatTest, ShortAnswerAfterAFailureDoesNotLoseTheDevice) {
 TEST_F(HeartbeatTest, TwoConnectionsNeverHoldTheSameId) {
   Start(0);
   int first = -1, second = -1;
-  FakeMasterDevice& a = Connect(4, DeviceIp(4), &first);
-  m_daemon->RunHeartbeatPass();
+  FakeMasterDevice& a = ConnectAndPass(4, &first);
   ASSERT_TRUE(IsBound(4));
   FakeMasterDevice& b = Connect(4, "127.0.0.60", &second);
   for (int pass = 0; pass < 3; ++pass) m_daemon->RunHeartbeatPass();
@@ -214,8 +217,7 @@ TEST_F(HeartbeatTest, TwoConnectionsNeverHoldTheSameId) {
 TEST_F(HeartbeatTest, ConnectionThatAnswersANewIdGivesUpItsOldOneQuietly) {
   Start(0);
   int index = -1;
-  FakeMasterDevice& dev = Connect(1, DeviceIp(1), &index);
-  m_daemon->RunHeartbeatPass();
+  FakeMasterDevice& dev = ConnectAndPass(1, &index);
   ASSERT_TRUE(IsBound(1));
   dev.SetAnswerId(5);
   m_daemon->RunHeartbeatPass();
@@ -236,8 +238,7 @@ TEST_F(HeartbeatTest, StoppingTheServersUnbindsTheirDevicesQuietly) {
   for (const Stop& s : stops) {
     ASSERT_TRUE(m_daemon->StartServers());
     int index = -1;
-    Connect(6, DeviceIp(6), &index);
-    m_daemon->RunHeartbeatPass();
+    ConnectAndPass(6, &index);
     ASSERT_TRUE(IsBound(6)) << s.name;
     (theApp.m_servers.*s.stop)();
     m_daemon->RunHeartbeatPass();
@@ -254,13 +255,12 @@ TEST_F(HeartbeatTest, ServerStoppedDuringAHeartbeatIsNoLossAndStaysStopped) {
   // failure must not start the server again.
   Start(3);
   int index = -1;
-  FakeMasterDevice& dev = Connect(2, DeviceIp(2), &index);
-  m_daemon->RunHeartbeatPass();
+  FakeMasterDevice& dev = ConnectAndPass(2, &index);
   ASSERT_TRUE(IsBound(2));
   dev.SetHeartbeat(Heartbeat::Silent);
   dev.ClearRequests();
   std::thread pass([&] { CheckMasterHeartbeat(index); });
-  const bool waiting = hbtest::WaitUntil([&] { return dev.HeartbeatsSeen() >= 1; }, 10000);
+  const bool waiting = tavitest::WaitFor([&] { return dev.HeartbeatsSeen() >= 1; }, 10000);
   theApp.m_servers.StopMasterServer();
   pass.join();
   ASSERT_TRUE(waiting);
@@ -271,7 +271,7 @@ TEST_F(HeartbeatTest, ServerStoppedDuringAHeartbeatIsNoLossAndStaysStopped) {
   const CSocketManager* listener = theApp.m_servers.MasterListener();
   EXPECT_FALSE(listener != nullptr && listener->IsOpen()) << "the stopped server stays stopped";
   EXPECT_FALSE(theApp.m_servers.UdpSocket().IsOpen());
-  EXPECT_TRUE(hbtest::WaitUntil([&] { return dev.ClosedByDaemon(); }, 10000));
+  EXPECT_TRUE(tavitest::WaitFor([&] { return dev.ClosedByDaemon(); }, 10000));
   m_daemon->RunHeartbeatPass();
   EXPECT_FALSE(theApp.m_servers.UdpSocket().IsOpen());
   EXPECT_EQ(g_masterDevices[2].nDisconnectCount.load(), 0u);
@@ -301,8 +301,7 @@ TEST_F(HeartbeatTest, ProbesGoToEveryInactiveIdAndNeverPastTheLastOctet) {
     // MASTER_IP is read afresh from the settings each pass.
     hbtest::DaemonSetup setup = m_daemon->Setup();
     setup.masterIp = c.masterIp;
-    const char* cfg = std::getenv("XDG_CONFIG_HOME");
-    tavitest::WriteFile(std::string(cfg) + "/TAVRIDE/TaviEcatLibCfg.ini", hbtest::SettingsText(setup));
+    tavitest::WriteLibCfg(tavitest::DaemonIniText(setup));
     theApp.m_servers.StopMasterServer();
     ASSERT_TRUE(theApp.m_servers.StartMasterServer()) << c.masterIp;
     ASSERT_EQ(theApp.m_servers.MasterIp(), c.masterIp);
@@ -317,7 +316,7 @@ TEST_F(HeartbeatTest, ProbesGoToEveryInactiveIdAndNeverPastTheLastOctet) {
     const int before = m_daemon->Log().Count("MASTER_IP gives no address");
     for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(ProbeInactiveDevices(), 0);
     for (int id = 0; id < c.probed; ++id) {
-      ASSERT_TRUE(hbtest::WaitUntil([&] { return devs[id]->Datagrams().size() >= 2; }, 5000)) << c.masterIp << id;
+      ASSERT_TRUE(tavitest::WaitFor([&] { return devs[id]->Datagrams().size() >= 2; }, 5000)) << c.masterIp << id;
       const auto d = devs[id]->Datagrams().front();
       // A probe is the output stream of a device without output units: the
       // 12-byte request block alone, in one segment.
@@ -466,8 +465,7 @@ TEST_F(HeartbeatTest, QueryDspValueNeedsABoundConnection) {
   Start(0);
   EXPECT_EQ(QueryDspValue(&g_masterDevices[1], 5), ctmERR_INVALID_MASTER_SOCKET);
   int index = -1;
-  Connect(1, DeviceIp(1), &index);
-  m_daemon->RunHeartbeatPass();
+  ConnectAndPass(1, &index);
   ASSERT_TRUE(IsBound(1));
   // The fake device answers no command 2002: the exchange times out and the
   // control mode stays 0.

@@ -14,15 +14,15 @@
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "netns_daemon.h"
 #include "netns_env.h"
-#include "netns_fake_master.h"
 #include "platform/adapters.h"
+#include "support/fake_master.h"
 #include "support/test_env.h"
 
 namespace {
 
-using hbtest::FakeMasterDevice;
+using tavitest::FakeMasterDevice;
 using hbtest::TestDaemon;
-using hbtest::WaitUntil;
+using tavitest::WaitFor;
 
 constexpr int kPortL = 55000, kPortM = 54000, kInPort = 56000, kOutPort = 56001;
 
@@ -51,7 +51,7 @@ void ClearBlockLost(int id) {
     ASSERT_TRUE(plat::IsAcquired(GetShmMutex()->Lock(SHM_MUTEX_WAIT_MS)));
     DspFlags_Clear(GetShmBlock(id)->DspImage, DSPF_LOST);
     GetShmMutex()->Unlock();
-    WaitUntil([] { return false; }, 20);
+    WaitFor([] { return false; }, 20);
     clear = (BlockFlags(id) & DSPF_LOST) == 0 &&
             (DspFlags_Load(g_masterDevices[id].aDspImage[g_curDspIdx]) & DSPF_LOST) == 0;
   }
@@ -83,7 +83,7 @@ TEST(HeartbeatNetns, DeviceIsProbedBoundPacedLostAndBoundAgain) {
     // An absent id gets a probe once a second at its address.
     FakeMasterDevice dev(3, tavitest::NetnsDeviceIp(3));
     ASSERT_TRUE(dev.OpenUdp(kOutPort));
-    ASSERT_TRUE(WaitUntil([&] { return dev.Datagrams().size() >= 3; }, 15000));
+    ASSERT_TRUE(WaitFor([&] { return dev.Datagrams().size() >= 3; }, 15000));
     std::vector<FakeMasterDevice::Datagram> probes = dev.Datagrams();
     for (const auto& p : probes) {
       ASSERT_EQ(p.bytes.size(), 14u);
@@ -96,15 +96,14 @@ TEST(HeartbeatNetns, DeviceIsProbedBoundPacedLostAndBoundAgain) {
     // It connects and answers the heartbeat: the MainTaskThread binds it and
     // the client sees it active and linked.
     ASSERT_TRUE(dev.Connect(tavitest::kNetnsDaemonIp, kPortM));
-    ASSERT_TRUE(WaitUntil([] { return IsDeviceActive(3); }, 15000));
-    ASSERT_TRUE(WaitUntil([] { return (BlockFlags(3) & (DSPF_ACTIVE | DSPF_LINK_MASK)) == (DSPF_ACTIVE | 1); },
-                          5000));
+    ASSERT_TRUE(WaitFor([] { return IsDeviceActive(3); }, 15000));
+    ASSERT_TRUE(WaitFor([] { return (BlockFlags(3) & (DSPF_ACTIVE | DSPF_LINK_MASK)) == (DSPF_ACTIVE | 1); }, 5000));
     EXPECT_GE(dev.HeartbeatsSeen(), 1);
     ClearBlockLost(3);  // the client has seen the start-up loss
 
     // Active now: output datagrams at most every 2 ms instead of probes.
     dev.ClearDatagrams();
-    WaitUntil([] { return false; }, 1000);
+    WaitFor([] { return false; }, 1000);
     const std::vector<FakeMasterDevice::Datagram> outs = dev.Datagrams();
     ASSERT_GE(outs.size(), 100u) << "an active device gets its outputs";
     EXPECT_LE(outs.size(), 700u);
@@ -112,17 +111,17 @@ TEST(HeartbeatNetns, DeviceIsProbedBoundPacedLostAndBoundAgain) {
 
     // The device falls silent: lost, its connection closed, the client told.
     dev.SetHeartbeat(FakeMasterDevice::Heartbeat::Silent);
-    ASSERT_TRUE(WaitUntil([&] { return dev.ClosedByDaemon(); }, 20000));
-    ASSERT_TRUE(WaitUntil([] { return !IsDeviceActive(3); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return dev.ClosedByDaemon(); }, 20000));
+    ASSERT_TRUE(WaitFor([] { return !IsDeviceActive(3); }, 5000));
     EXPECT_EQ(g_masterDevices[3].nDisconnectCount.load(), 1u);
-    EXPECT_TRUE(WaitUntil([] { return (BlockFlags(3) & DSPF_LOST) != 0; }, 5000));
+    EXPECT_TRUE(WaitFor([] { return (BlockFlags(3) & DSPF_LOST) != 0; }, 5000));
     EXPECT_EQ(BlockFlags(3) & DSPF_ACTIVE, 0u);
     EXPECT_GE(daemon.Log().Count("[DevId : 3] Master Device Disconnected"), 1);
 
     // The master server listens again: the device comes back and is bound.
     FakeMasterDevice back(3, tavitest::NetnsDeviceIp(3));
     ASSERT_TRUE(back.Connect(tavitest::kNetnsDaemonIp, kPortM));
-    EXPECT_TRUE(WaitUntil([] { return IsDeviceActive(3); }, 15000));
+    EXPECT_TRUE(WaitFor([] { return IsDeviceActive(3); }, 15000));
     EXPECT_EQ(g_masterDevices[3].nDisconnectCount.load(), 1u);
   });
 }
@@ -135,11 +134,11 @@ TEST(HeartbeatNetns, StoppedMasterServerLeavesNoDeviceActive) {
     ASSERT_TRUE(daemon.StartServers());
     FakeMasterDevice dev(6, tavitest::NetnsDeviceIp(6));
     ASSERT_TRUE(dev.Connect(tavitest::kNetnsDaemonIp, kPortM));
-    ASSERT_TRUE(WaitUntil([] { return IsDeviceActive(6); }, 15000));
+    ASSERT_TRUE(WaitFor([] { return IsDeviceActive(6); }, 15000));
     ClearBlockLost(6);
     theApp.m_servers.StopMasterServer();
-    EXPECT_TRUE(WaitUntil([] { return !IsDeviceActive(6); }, 5000));
-    EXPECT_TRUE(WaitUntil([] { return (BlockFlags(6) & DSPF_ACTIVE) == 0; }, 5000));
+    EXPECT_TRUE(WaitFor([] { return !IsDeviceActive(6); }, 5000));
+    EXPECT_TRUE(WaitFor([] { return (BlockFlags(6) & DSPF_ACTIVE) == 0; }, 5000));
     EXPECT_EQ(BlockFlags(6) & DSPF_LOST, 0u) << "a stop is no loss";
     EXPECT_EQ(g_masterDevices[6].nDisconnectCount.load(), 0u);
   });

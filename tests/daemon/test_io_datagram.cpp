@@ -16,14 +16,14 @@
 #include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "netns_daemon.h"
-#include "netns_fake_master.h"
+#include "support/fake_master.h"
 #include "support/test_env.h"
 
 namespace {
 
-using hbtest::FakeMasterDevice;
-using hbtest::PatternByte;
-using hbtest::PatternDatagram;
+using tavitest::FakeMasterDevice;
+using tavitest::PatternByte;
+using tavitest::PatternDatagram;
 using hbtest::TestDaemon;
 
 // ---------------------------------------------------------------------------
@@ -159,7 +159,7 @@ class IoInputTest : public ::testing::Test {
     bool landed = false;
     for (int round = 0; round < 50 && !landed; ++round) {
       ASSERT_TRUE(Send(d, DeviceIp(7)));
-      landed = hbtest::WaitUntil([&] { return g_masterDevices[7].aInImage[0][0] == m_marker; }, 200);
+      landed = tavitest::WaitFor([&] { return g_masterDevices[7].aInImage[0][0] == m_marker; }, 200);
     }
     ASSERT_TRUE(landed);
   }
@@ -209,8 +209,8 @@ TEST_F(IoInputTest, SendIoDatagramSendsTheStreamOrNothingAndSaysWhy) {
   EXPECT_EQ(m_daemon->Log().Count("Invalid Master Device Address [DevId : 4, 127.0.0.256]"), 1);
   // Only the last case went out: the request block, then the first 100 bytes
   // of the output image, in one segment.
-  ASSERT_TRUE(hbtest::WaitUntil([&] { return !fake.Datagrams().empty(); }, 5000));
-  hbtest::WaitUntil([] { return false; }, 100);
+  ASSERT_TRUE(tavitest::WaitFor([&] { return !fake.Datagrams().empty(); }, 5000));
+  tavitest::WaitFor([] { return false; }, 100);
   const auto got = fake.Datagrams();
   ASSERT_EQ(got.size(), 1u);
   const std::vector<std::uint8_t>& d = got[0].bytes;
@@ -380,7 +380,7 @@ TEST_F(IoInputTest, InputReachesTheClientBlockAndTheClientsAcknowledgeComesBack)
 TEST_F(IoInputTest, SimulationIgnoresDatagrams) {
   theApp.SetRunMode(RUN_MODE_SIMULATION);
   ASSERT_TRUE(Send(PatternDatagram(6, 1, 0, 300, 51), DeviceIp(6)));
-  hbtest::WaitUntil([] { return false; }, 300);
+  tavitest::WaitFor([] { return false; }, 300);
   EXPECT_NE(g_masterDevices[6].aInImage[0][0], PatternByte(144, 51));
   theApp.SetRunMode(RUN_MODE_RUNTIME);
 }
@@ -395,7 +395,7 @@ TEST_F(IoInputTest, DatagramRateCountsTheLastCompleteWindow) {
   for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(Send(PatternDatagram(0, 1, 0, 150, 2), DeviceIp(0)));
   Settle();
   const auto burst = std::chrono::steady_clock::now() - start;
-  hbtest::WaitUntil([] { return false; }, 150);
+  tavitest::WaitFor([] { return false; }, 150);
   ASSERT_TRUE(Send(PatternDatagram(0, 1, 0, 150, 3), DeviceIp(0)));
   Settle();
   const std::uint32_t rate = dev.anDatagramRate[0].load();

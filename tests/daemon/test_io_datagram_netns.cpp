@@ -18,16 +18,16 @@
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "netns_daemon.h"
 #include "netns_env.h"
-#include "netns_fake_master.h"
+#include "support/fake_master.h"
 #include "support/test_env.h"
 
 namespace {
 
-using hbtest::FakeMasterDevice;
-using hbtest::PatternByte;
-using hbtest::PatternDatagram;
+using tavitest::FakeMasterDevice;
+using tavitest::PatternByte;
+using tavitest::PatternDatagram;
 using hbtest::TestDaemon;
-using hbtest::WaitUntil;
+using tavitest::WaitFor;
 
 constexpr int kPortM = 54000, kInPort = 56000, kOutPort = 56001;
 
@@ -86,14 +86,14 @@ TEST(IoDatagramNetns, OutputStreamsAndInputDatagramsFlowBetweenDaemonAndDevices)
       // One at a time: the next listener opens once this one was accepted.
       ASSERT_GE(daemon.WaitForConnection(*devs[id]), 0);
     }
-    ASSERT_TRUE(WaitUntil([&] { return IsDeviceActive(5) && IsDeviceActive(6); }, 15000));
+    ASSERT_TRUE(WaitFor([&] { return IsDeviceActive(5) && IsDeviceActive(6); }, 15000));
 
     // Outputs: both devices get both segments of their streams, in turn.
     for (int id : ids) ConfigureOutputs(id, static_cast<std::uint8_t>(id));
-    WaitUntil([] { return false; }, 100);
+    WaitFor([] { return false; }, 100);
     for (int id : ids) devs[id]->ClearDatagrams();
-    ASSERT_TRUE(WaitUntil([&] { return devs[5]->Datagrams().size() >= 200 && devs[6]->Datagrams().size() >= 200; },
-                          15000));
+    ASSERT_TRUE(
+        WaitFor([&] { return devs[5]->Datagrams().size() >= 200 && devs[6]->Datagrams().size() >= 200; }, 15000));
     for (int id : ids) {
       const auto ds = devs[id]->Datagrams();
       int last = -1;
@@ -110,7 +110,7 @@ TEST(IoDatagramNetns, OutputStreamsAndInputDatagramsFlowBetweenDaemonAndDevices)
     ASSERT_TRUE(devs[5]->SendInput(PatternDatagram(5, 2, 0, kIoBodyMax, 81), tavitest::kNetnsDaemonIp, kInPort));
     ASSERT_TRUE(devs[5]->SendInput(PatternDatagram(5, 2, 1, 722, 82), tavitest::kNetnsDaemonIp, kInPort));
     TShmDeviceBlock* blk5 = GetShmBlock(5);
-    ASSERT_TRUE(WaitUntil([&] { return blk5->aInImage[2047] == PatternByte(721, 82); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return blk5->aInImage[2047] == PatternByte(721, 82); }, 5000));
     {
       ASSERT_TRUE(plat::IsAcquired(GetShmMutex()->Lock(SHM_MUTEX_WAIT_MS)));
       for (std::size_t i = 0; i < 84; ++i) EXPECT_EQ(blk5->StatusImage.aData[i], PatternByte(i, 81)) << i;
@@ -124,7 +124,7 @@ TEST(IoDatagramNetns, OutputStreamsAndInputDatagramsFlowBetweenDaemonAndDevices)
     ASSERT_TRUE(devs[5]->SendInput(PatternDatagram(5, 1, 0, kIoBodyMax, 83), tavitest::kNetnsDaemonIp, kInPort,
                                    tavitest::NetnsDeviceIp(6)));
     ASSERT_TRUE(devs[6]->SendInput(PatternDatagram(6, 1, 0, 200, 84), tavitest::kNetnsDaemonIp, kInPort));
-    ASSERT_TRUE(WaitUntil([] { return GetShmBlock(6)->aInImage[0] == PatternByte(144, 84); }, 5000));
+    ASSERT_TRUE(WaitFor([] { return GetShmBlock(6)->aInImage[0] == PatternByte(144, 84); }, 5000));
     EXPECT_EQ(blk5->aInImage[0], PatternByte(144, 81));
     EXPECT_EQ(blk5->StatusImage.aData[0], PatternByte(0, 81));
     EXPECT_GE(daemon.Log().Count("Udp Datagram Dropped : Master Device 5"), 1);
@@ -150,7 +150,7 @@ TEST(IoDatagramNetns, OutputStreamsAndInputDatagramsFlowBetweenDaemonAndDevices)
       const std::uint8_t seed = static_cast<std::uint8_t>(100 + i);
       ASSERT_TRUE(FakeMasterDevice::SendDatagram(PatternDatagram(7, 1, 0, 150, seed), dev7,
                                                  tavitest::kNetnsDaemonIp, kInPort));
-      ASSERT_TRUE(WaitUntil([&] { return g_masterDevices[7].aInImage[0][0] == PatternByte(144, seed); }, 5000)) << i;
+      ASSERT_TRUE(WaitFor([&] { return g_masterDevices[7].aInImage[0][0] == PatternByte(144, seed); }, 5000)) << i;
       std::lock_guard<std::recursive_mutex> guard(list.csLock);
       EXPECT_EQ(LatchList_FindEntry(&list, 0, code)->OnCount, want[i]) << "after datagram " << i;
     }
@@ -172,7 +172,7 @@ std::vector<std::uint8_t> RequestDatagram(int id, std::uint8_t request, std::uin
 // 0), arriving from now on, that satisfies pred.
 bool WaitForOutput(FakeMasterDevice& dev, const std::function<bool(const std::vector<std::uint8_t>&)>& pred) {
   dev.ClearDatagrams();
-  return WaitUntil(
+  return WaitFor(
       [&] {
         for (const auto& d : dev.Datagrams()) {
           const bool first = d.bytes.size() >= 2 + kIoRequestBlockSize + 8 && (d.bytes[1] & 0x0F) == 0;
@@ -193,7 +193,7 @@ TEST(IoDatagramNetns, SingleBitRequestTravelsFromTheDeviceThroughTheClientAndBac
     FakeMasterDevice dev(kId, tavitest::NetnsDeviceIp(kId));
     ASSERT_TRUE(dev.OpenUdp(kOutPort));
     ASSERT_TRUE(dev.Connect(tavitest::kNetnsDaemonIp, kPortM));
-    ASSERT_TRUE(WaitUntil([] { return IsDeviceActive(kId); }, 15000));
+    ASSERT_TRUE(WaitFor([] { return IsDeviceActive(kId); }, 15000));
     ConfigureOutputs(kId, 40);
     TShmDeviceBlock* blk = GetShmBlock(kId);
     plat::NamedMutex* m = GetShmMutex();
@@ -225,7 +225,7 @@ TEST(IoDatagramNetns, SingleBitRequestTravelsFromTheDeviceThroughTheClientAndBac
     ASSERT_TRUE(dev.SendInput(RequestDatagram(kId, 1, bit, 0), tavitest::kNetnsDaemonIp, kInPort));
     EXPECT_TRUE(WaitForOutput(dev, [&](const auto& d) { return d[kOut + 7] == 0x00; }));
     ASSERT_TRUE(dev.SendInput(RequestDatagram(kId, 0, bit, 0), tavitest::kNetnsDaemonIp, kInPort));
-    ASSERT_TRUE(WaitUntil([&] { return blk->IoRequest.nRequest == 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return blk->IoRequest.nRequest == 0; }, 5000));
     ASSERT_TRUE(plat::IsAcquired(m->Lock(SHM_MUTEX_WAIT_MS)));
     blk->aOutImage[7] = 0xF0;
     m->Unlock();

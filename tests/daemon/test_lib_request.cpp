@@ -15,19 +15,22 @@
 #include <thread>
 #include <vector>
 
+#include "capturing_log.h"
 #include "daemon/DaemonCmdHeader.h"
 #include "daemon/LibRequest.h"
 #include "firmware/DspCmd.h"
 #include "firmware/FirmwareEmul.h"
+#include "support/debug_capture.h"
+#include "support/fake_master.h"
 #include "test_lib_request_peer.h"
 
 namespace {
 
-using relaytest::Bytes;
-using relaytest::DspCmd;
-using relaytest::DspRequest;
-using relaytest::FakeMaster;
-using relaytest::ReplyBytes;
+using tavitest::Bytes;
+using tavitest::DspCmd;
+using tavitest::DspRequest;
+using tavitest::FakeMasterDevice;
+using tavitest::ReplyBytes;
 
 constexpr int kBoundDev = 3;
 
@@ -35,7 +38,7 @@ constexpr int kBoundDev = 3;
 // offset 8 on, with the stamped command number at +8.
 Bytes ExpectedWire(const Bytes& request, std::uint16_t cmdIdx) {
   Bytes w(request.begin() + 8, request.end());
-  relaytest::Set16(w, 8, cmdIdx);
+  tavitest::Set16(w, 8, cmdIdx);
   return w;
 }
 
@@ -44,7 +47,7 @@ Bytes ExpectedWire(const Bytes& request, std::uint16_t cmdIdx) {
 class NumberingTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(m_daemon.Start()); }
-  std::int32_t OneWay(relaytest::LibClient& c, std::uint32_t dev, std::uint32_t half) {
+  std::int32_t OneWay(tavitest::LibClient& c, std::uint32_t dev, std::uint32_t half) {
     auto r = c.CallReply(DspRequest({.devId = dev, .dspIdx = half, .ctrl = CMDF_ONEWAY, .cmdId = 300, .data = {1}}));
     return r ? r->status : 0;
   }
@@ -52,7 +55,7 @@ class NumberingTest : public ::testing::Test {
 };
 
 TEST_F(NumberingTest, NumbersStartAtOnePerHalfAndWrapFrom65535ToOne) {
-  relaytest::LibClient c;
+  tavitest::LibClient c;
   ASSERT_TRUE(c.Connect(m_daemon.LibPort()));
   EXPECT_EQ(OneWay(c, 6, 0), 1);
   EXPECT_EQ(OneWay(c, 6, 0), 2);
@@ -68,7 +71,7 @@ TEST_F(NumberingTest, NumbersStartAtOnePerHalfAndWrapFrom65535ToOne) {
 TEST_F(NumberingTest, ConnectionsSendingAtOnceGetDifferentNumbers) {
   constexpr int kClients = 4, kEach = 150;
   std::vector<std::vector<std::int32_t>> got(kClients);
-  std::vector<relaytest::LibClient> clients(kClients);
+  std::vector<tavitest::LibClient> clients(kClients);
   for (auto& c : clients) ASSERT_TRUE(c.ConnectServed(m_daemon.LibPort()));
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
@@ -95,27 +98,29 @@ class RelayTest : public ::testing::Test {
   explicit RelayTest(relaytest::DaemonOptions o = {.retry = 2, .rxTimeoutM = 300}) : m_daemon(o) {}
   void SetUp() override {
     ASSERT_TRUE(m_daemon.Start());
-    theApp.m_servers.SetLogList(&m_log);
+    theApp.m_servers.SetLogList(&m_connectionLog);
     ASSERT_TRUE(m_master.Connect(m_daemon.MasterPort()));
     ASSERT_TRUE(m_daemon.BindMaster(kBoundDev));
     ASSERT_TRUE(m_client.Connect(m_daemon.LibPort()));
   }
-  std::optional<relaytest::Reply> Call(const Bytes& request) { return m_client.CallReply(request); }
+  std::optional<tavitest::Reply> Call(const Bytes& request) { return m_client.CallReply(request); }
   // Lines of the debug output / of the connection's log that end with the text.
-  int DebugLines(const std::string& text) const { return relaytest::LogCapture::CountEndingWith(m_log.Debug(), text); }
+  int DebugLines(const std::string& text) const { return tavitest::CountEndingWith(m_debug.Lines(), text); }
   int ConnectionLines(const std::string& text) const {
-    return relaytest::LogCapture::CountEndingWith(m_log.Connection(), text);
+    return tavitest::CountEndingWith(m_connectionLog.Lines(), text);
   }
 
-  relaytest::LogCapture m_log;  // outlives the daemon that logs into it
+  // Both outlive the daemon that logs into them.
+  tavitest::DebugCapture m_debug;
+  daemontest::CapturingLog m_connectionLog;
   relaytest::Daemon m_daemon;
-  FakeMaster m_master{kBoundDev};
-  relaytest::LibClient m_client;
+  FakeMasterDevice m_master{kBoundDev};
+  tavitest::LibClient m_client;
 };
 
 TEST_F(RelayTest, DeviceReceivesTheRequestWithOnlyTheNumberReplacedAndItsAnswerReachesTheClient) {
   const Bytes answerData = {9, 8, 7, 6, 5};
-  m_master.SetResponder([&](const Bytes& req) { return FakeMaster::Answer(req, 0, 0, answerData); });
+  m_master.SetResponder([&](const Bytes& req) { return FakeMasterDevice::Answer(req, 0, 0, answerData); });
   const Bytes req = DspRequest({.devId = kBoundDev,
                                 .ctrl = 0x00070001u,
                                 .cmdId = 168,
@@ -130,14 +135,16 @@ TEST_F(RelayTest, DeviceReceivesTheRequestWithOnlyTheNumberReplacedAndItsAnswerR
   EXPECT_EQ(r1->status, 1);
   EXPECT_EQ(r1->data, answerData);
   EXPECT_EQ(r2->status, 2);
-  const auto wire = m_master.Requests();
+  const auto wire = m_master.Commands();
   ASSERT_EQ(wire.size(), 2u);
   EXPECT_EQ(wire[0], ExpectedWire(req, 1));
   EXPECT_EQ(wire[1], ExpectedWire(req2, 2));
 }
 
 TEST_F(RelayTest, NegativeResultIsTheStatusWithTheAnswersData) {
-  m_master.SetResponder([](const Bytes& req) { return FakeMaster::Answer(req, CMDF_DONE, -21060, {0xAA, 0xBB}); });
+  m_master.SetResponder([](const Bytes& req) {
+    return FakeMasterDevice::Answer(req, CMDF_DONE, -21060, {0xAA, 0xBB});
+  });
   auto r = Call(DspRequest({.devId = kBoundDev, .cmdId = 161, .data = {0, 0, 0, 0}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, -21060);
@@ -145,7 +152,7 @@ TEST_F(RelayTest, NegativeResultIsTheStatusWithTheAnswersData) {
 }
 
 TEST_F(RelayTest, FailuresAreAnsweredWithTheirCodeAlone) {
-  m_master.SetResponder([](const Bytes& req) { return FakeMaster::Answer(req, 0, 0, {1}); });
+  m_master.SetResponder([](const Bytes& req) { return FakeMasterDevice::Answer(req, 0, 0, {1}); });
   // Device 4 is active but no master connection is bound to it; device 5 is
   // not active; device 3 is bound but inactive in half 1.
   DspFlags_Set(g_masterDevices[4].aDspImage[0], DSPF_ACTIVE);
@@ -173,7 +180,7 @@ TEST_F(RelayTest, FailuresAreAnsweredWithTheirCodeAlone) {
     EXPECT_EQ(ConnectionLines(c.line), 1);
   }
   EXPECT_EQ(DebugLines("Cannot Find Master Device [DevId : 4]\n"), 1);
-  EXPECT_EQ(m_master.RequestCount(), 0u);
+  EXPECT_EQ(m_master.CommandCount(), 0u);
 }
 
 TEST_F(RelayTest, SilentDeviceCostsRetryPlusOneExchangesThenTimeout) {
@@ -185,10 +192,10 @@ TEST_F(RelayTest, SilentDeviceCostsRetryPlusOneExchangesThenTimeout) {
   // Each exchange waits out its RX_TIMEOUT_M of 300 ms (a lower bound only:
   // a loaded machine can only make it longer).
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 3 * 300 - 10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(relaytest::kNoReplyWaitMs));
-  const auto wire = m_master.Requests();
+  std::this_thread::sleep_for(std::chrono::milliseconds(tavitest::kNoReplyWaitMs));
+  const auto wire = m_master.Commands();
   ASSERT_EQ(wire.size(), 3u) << "COMM_RETRY_NUM 2: three exchanges";
-  for (const auto& w : wire) EXPECT_EQ(relaytest::Get16(w, 8), 1) << "every attempt carries the same number";
+  for (const auto& w : wire) EXPECT_EQ(tavitest::Get16(w, 8), 1) << "every attempt carries the same number";
   EXPECT_EQ(DebugLines("Command Send/Response Failed [DevId : 3, CmdIdx : 1, CmdId : 168]\n"), 3);
   EXPECT_EQ(DebugLines("ERR_DSPCMD_ANS_TIMEOUT [DevId : 3, CmdIdx : 1, CmdId : 168]\n"), 1);
   EXPECT_EQ(ConnectionLines("ERR_DSPCMD_ANS_TIMEOUT [DevId : 3, CmdIdx : 1, CmdId : 168]"), 1);
@@ -202,14 +209,14 @@ TEST_F(RelayTest, AnswersThatDoNotHoldTogetherAreRetried) {
       {"shorter than a header", [](const Bytes& req) { return Bytes(req.begin(), req.begin() + 19); }},
       {"DataLen beyond what arrived",
        [](const Bytes& req) {
-         Bytes a = FakeMaster::Answer(req, 0, 0, {1, 2, 3});
-         relaytest::Set16(a, 14, 4);
+         Bytes a = FakeMasterDevice::Answer(req, 0, 0, {1, 2, 3});
+         tavitest::Set16(a, 14, 4);
          return a;
        }},
       {"DataLen far beyond any buffer",
        [](const Bytes& req) {
-         Bytes a = FakeMaster::Answer(req, CMDF_DONE, 0, {1});
-         relaytest::Set16(a, 14, 0xFFFF);
+         Bytes a = FakeMasterDevice::Answer(req, CMDF_DONE, 0, {1});
+         tavitest::Set16(a, 14, 0xFFFF);
          return a;
        }},
   };
@@ -219,15 +226,15 @@ TEST_F(RelayTest, AnswersThatDoNotHoldTogetherAreRetried) {
     // The first attempt gets the bad answer, the second a good one.
     std::atomic<int> attempt{0};
     m_master.SetResponder([&](const Bytes& req) {
-      return attempt++ == 0 ? s.bad(req) : FakeMaster::Answer(req, 0, 0, {0x11, 0x22});
+      return attempt++ == 0 ? s.bad(req) : FakeMasterDevice::Answer(req, 0, 0, {0x11, 0x22});
     });
-    const std::size_t before = m_master.RequestCount();
+    const std::size_t before = m_master.CommandCount();
     auto r = Call(DspRequest({.devId = kBoundDev, .cmdId = 168, .data = {0, 0}}));
     ++n;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, n);
     EXPECT_EQ(r->data, (Bytes{0x11, 0x22}));
-    EXPECT_EQ(m_master.RequestCount() - before, 2u);
+    EXPECT_EQ(m_master.CommandCount() - before, 2u);
   }
   // Always bad: the client is told the exchange failed.
   m_master.SetResponder([&](const Bytes& req) { return shapes[1].bad(req); });
@@ -244,7 +251,7 @@ TEST_F(RelayTest, FinishedAnswersAreMirroredUnlessTheyOptOut) {
   };
   const Bytes unit = {4, 0, 0, 0, 0x20, 0, 4, 0};
   m_master.SetResponder(
-      [&](const Bytes& req) { return FakeMaster::Answer(req, flagsFor(relaytest::Get16(req, 6)), 0, unit); });
+      [&](const Bytes& req) { return FakeMasterDevice::Answer(req, flagsFor(tavitest::Get16(req, 6)), 0, unit); });
   struct {
     const char* name;
     std::uint16_t unit;
@@ -262,7 +269,7 @@ TEST_F(RelayTest, FinishedAnswersAreMirroredUnlessTheyOptOut) {
     EXPECT_EQ(r->data, unit);
     // The answer goes out first, then it is mirrored; the connection's next
     // answer comes after that.
-    ASSERT_TRUE(m_client.Call(relaytest::AppRequest(kBoundDev, 4)));
+    ASSERT_TRUE(m_client.Call(tavitest::AppRequest(kBoundDev, 4)));
     const TPdoUnit& u = g_masterDevices[kBoundDev].aDspImage[0].aOutUnits[c.unit];
     EXPECT_EQ(std::memcmp(&u, unit.data(), 8) == 0, c.mirrored);
   }
@@ -271,7 +278,7 @@ TEST_F(RelayTest, FinishedAnswersAreMirroredUnlessTheyOptOut) {
   auto r = Call(DspRequest({.devId = kBoundDev, .ctrl = 16u << 16, .cmdId = 6, .data = Bytes(8, 0)}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 4);
-  ASSERT_TRUE(m_client.Call(relaytest::AppRequest(kBoundDev, 4)));
+  ASSERT_TRUE(m_client.Call(tavitest::AppRequest(kBoundDev, 4)));
   EXPECT_TRUE(before == relaytest::SnapshotRecords(false));
 }
 
@@ -281,8 +288,8 @@ TEST_F(RelayTest, OneWayCommandsAreSentWithoutWaitingAndAnsweredWithTheirOwnData
   auto got = m_client.Call(req);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, ReplyBytes(1, {5, 6, 7}));
-  ASSERT_TRUE(m_master.WaitForRequests(1, relaytest::kReplyWaitMs));
-  EXPECT_EQ(m_master.Requests().at(0), ExpectedWire(req, 1));
+  ASSERT_TRUE(m_master.WaitForCommands(1, tavitest::kReplyWaitMs));
+  EXPECT_EQ(m_master.Commands().at(0), ExpectedWire(req, 1));
 
   // Not active: answered the same way, nothing sent.
   DspFlags_Clear(g_masterDevices[kBoundDev].aDspImage[0], DSPF_ACTIVE);
@@ -294,8 +301,8 @@ TEST_F(RelayTest, OneWayCommandsAreSentWithoutWaitingAndAnsweredWithTheirOwnData
   got = m_client.Call(DspRequest({.devId = 6, .ctrl = CMDF_ONEWAY, .cmdId = 161, .data = {}}));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, ReplyBytes(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(relaytest::kNoReplyWaitMs));
-  EXPECT_EQ(m_master.RequestCount(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(tavitest::kNoReplyWaitMs));
+  EXPECT_EQ(m_master.CommandCount(), 1u);
   EXPECT_EQ(DebugLines("FF1 Command Send Canceled [DevId : 3, CmdIdx : 2, CmdId : 161], Master Device is not "
                        "connected.\n"),
             1);
@@ -311,33 +318,33 @@ TEST_F(RelayNoRetryTest, WithoutRetriesASilentDeviceCostsOneExchange) {
   auto got = m_client.Call(DspRequest({.devId = kBoundDev, .cmdId = 168, .data = {}}));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, ReplyBytes(-5020));
-  std::this_thread::sleep_for(std::chrono::milliseconds(relaytest::kNoReplyWaitMs));
-  EXPECT_EQ(m_master.RequestCount(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(tavitest::kNoReplyWaitMs));
+  EXPECT_EQ(m_master.CommandCount(), 1u);
 }
 
 // ---- hostile requests ----
 
 Bytes WithLength(Bytes request, std::uint16_t dataLen) {
-  relaytest::Set16(request, 22, dataLen);
+  tavitest::Set16(request, 22, dataLen);
   return request;
 }
 
 TEST_F(RelayTest, HostileRequestsGetErrorAnswersAndLeaveEveryRecordAndBlockUnchanged) {
-  m_master.SetResponder([](const Bytes& req) { return FakeMaster::Answer(req, CMDF_DONE, 0, {}); });
-  relaytest::ShmClient shm;
+  m_master.SetResponder([](const Bytes& req) { return FakeMasterDevice::Answer(req, CMDF_DONE, 0, {}); });
+  tavitest::ShmClient shm;
   ASSERT_TRUE(shm.Open());
-  ASSERT_TRUE(shm.SettleLostEvents());
+  ASSERT_TRUE(relaytest::SettleLostEvents(shm));
   // The device would otherwise overwrite these: a slave-count command would
   // grow the output tables, a set-unit command the unit table.
   const Bytes setUnit = DspRequest({.devId = kBoundDev, .ctrl = 1u << 16, .cmdId = 5, .data = Bytes(8, 0x5A)});
   Bytes dspIdx2 = setUnit;
-  relaytest::Set32(dspIdx2, 8, 2);
+  tavitest::Set32(dspIdx2, 8, 2);
   Bytes dspIdxMax = setUnit;
-  relaytest::Set32(dspIdxMax, 8, 0xFFFFFFFFu);
+  tavitest::Set32(dspIdxMax, 8, 0xFFFFFFFFu);
   Bytes dev8 = setUnit;
-  relaytest::Set32(dev8, 0, 8);
+  tavitest::Set32(dev8, 0, 8);
   Bytes devMax = setUnit;
-  relaytest::Set32(devMax, 0, 0xFFFFFFFFu);
+  tavitest::Set32(devMax, 0, 0xFFFFFFFFu);
   struct {
     const char* name;
     Bytes request;
@@ -345,8 +352,8 @@ TEST_F(RelayTest, HostileRequestsGetErrorAnswersAndLeaveEveryRecordAndBlockUncha
       {"empty payload", {}},
       {"three bytes", {3, 0, 0}},
       {"seven bytes", {3, 0, 0, 0, 5, 0, 0}},
-      {"device id 8, application command", relaytest::AppRequest(8, 5)},
-      {"device id 0xFFFFFFFF, application command", relaytest::AppRequest(0xFFFFFFFFu, 880, {0, 1})},
+      {"device id 8, application command", tavitest::AppRequest(8, 5)},
+      {"device id 0xFFFFFFFF, application command", tavitest::AppRequest(0xFFFFFFFFu, 880, {0, 1})},
       {"device id 8", dev8},
       {"device id 0xFFFFFFFF", devMax},
       {"DspIdx 2", dspIdx2},
@@ -356,13 +363,13 @@ TEST_F(RelayTest, HostileRequestsGetErrorAnswersAndLeaveEveryRecordAndBlockUncha
       {"DataLen 0xFFFF", WithLength(setUnit, 0xFFFF)},
       {"slave count command, DataLen beyond",
        WithLength(DspRequest({.devId = kBoundDev, .cmdId = 23, .data = {9, 0}}), 3)},
-      {"latch add without its code", relaytest::AppRequest(kBoundDev, 880, {0})},
-      {"latch add in half 7", relaytest::AppRequest(kBoundDev, 880, {7, 1})},
-      {"output entry of half 0xFFFFFFFF", relaytest::AppRequest(kBoundDev, 701, {0xFFFFFFFFu, 0, 0, 2})},
+      {"latch add without its code", tavitest::AppRequest(kBoundDev, 880, {0})},
+      {"latch add in half 7", tavitest::AppRequest(kBoundDev, 880, {7, 1})},
+      {"output entry of half 0xFFFFFFFF", tavitest::AppRequest(kBoundDev, 701, {0xFFFFFFFFu, 0, 0, 2})},
   };
   const Bytes records = relaytest::SnapshotRecords();
   std::vector<Bytes> blocks;
-  for (int d = 0; d < MAX_MASTER_DEVICES; ++d) blocks.push_back(shm.Block(d));
+  for (int d = 0; d < MAX_MASTER_DEVICES; ++d) blocks.push_back(shm.CopyBlock(d));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = m_client.Call(c.request);
@@ -371,19 +378,19 @@ TEST_F(RelayTest, HostileRequestsGetErrorAnswersAndLeaveEveryRecordAndBlockUncha
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few passes of the SharedMemoryThread
   EXPECT_TRUE(records == relaytest::SnapshotRecords());
-  for (int d = 0; d < MAX_MASTER_DEVICES; ++d) EXPECT_TRUE(blocks[d] == shm.Block(d)) << "block " << d;
+  for (int d = 0; d < MAX_MASTER_DEVICES; ++d) EXPECT_TRUE(blocks[d] == shm.CopyBlock(d)) << "block " << d;
   for (int d = 0; d < MAX_MASTER_DEVICES; ++d) {
     if (d != kBoundDev) {
       EXPECT_EQ(g_masterDevices[d].DevId.load(), -1) << d;
     }
   }
   EXPECT_EQ(LatchList_Count(&g_masterDevices[kBoundDev].aLatchList[0]), 0);
-  EXPECT_EQ(m_master.RequestCount(), 0u) << "no hostile request reached the device";
+  EXPECT_EQ(m_master.CommandCount(), 0u) << "no hostile request reached the device";
   // The connection still serves.
   auto r = Call(setUnit);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 1);
-  EXPECT_EQ(m_master.RequestCount(), 1u);
+  EXPECT_EQ(m_master.CommandCount(), 1u);
 }
 
 // ---- SIMULATION: the firmware command engine ----
@@ -399,7 +406,7 @@ class SimRelayTest : public ::testing::Test {
     ASSERT_TRUE(m_client.Connect(m_daemon.LibPort()));
   }
   relaytest::Daemon m_daemon{relaytest::DaemonOptions{.simulation = true}};
-  relaytest::LibClient m_client;
+  tavitest::LibClient m_client;
 };
 
 TEST_F(SimRelayTest, TestCommandIsAnsweredByTheEngineAndNumbered) {
@@ -408,15 +415,15 @@ TEST_F(SimRelayTest, TestCommandIsAnsweredByTheEngineAndNumbered) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, expected);
     ASSERT_EQ(r->data.size(), 4u);
-    EXPECT_EQ(relaytest::Get32(r->data, 0), 12345678u);
+    EXPECT_EQ(tavitest::Get32(r->data, 0), 12345678u);
   }
   // Any device id reaches the same emulation.
   auto r = m_client.CallReply(DspRequest({.devId = 7, .cmdId = 0, .timeoutMs = kSimTimeoutMs, .data = Bytes(8, 0xFF)}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 1);
   ASSERT_EQ(r->data.size(), 8u);
-  EXPECT_EQ(relaytest::Get32(r->data, 0), 12345678u);
-  EXPECT_EQ(relaytest::Get32(r->data, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(tavitest::Get32(r->data, 0), 12345678u);
+  EXPECT_EQ(tavitest::Get32(r->data, 4), 0xFFFFFFFFu);
 }
 
 TEST_F(SimRelayTest, EngineRefusalsOneWayCommandsDataLimitAndNetworkState) {
@@ -432,7 +439,7 @@ TEST_F(SimRelayTest, EngineRefusalsOneWayCommandsDataLimitAndNetworkState) {
        ReplyBytes(3, {4, 5})},
       {"492 data bytes", DspRequest({.devId = 0, .cmdId = 550, .data = Bytes(492, 7)}), ReplyBytes(4, Bytes(492, 7))},
       {"493 data bytes", DspRequest({.devId = 0, .cmdId = 550, .data = Bytes(493, 7)}), ReplyBytes(-70)},
-      {"AL state of the emulated network", relaytest::AppRequest(0, 24), ReplyBytes(0, {0x08})},
+      {"AL state of the emulated network", tavitest::AppRequest(0, 24), ReplyBytes(0, {0x08})},
   };
   g_masterDevices[0].StatusImage.aData[0] = 0x02;  // not what SIMULATION reports
   g_netState = 0x38;

@@ -15,21 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "capturing_log.h"
 #include "common/LibCfg.h"
 #include "daemon/Servers.h"
-#include "platform/debug_output.h"
+#include "support/debug_capture.h"
+#include "support/test_client.h"
 #include "support/test_env.h"
-#include "test_socket_util.h"
 
 namespace {
 
-using socktest::Bytes;
-using socktest::Cat;
-using socktest::Frame;
-using socktest::TcpClient;
-using socktest::Text;
-using socktest::UdpPeer;
-using socktest::WaitFor;
+using namespace tavitest;
 
 constexpr int kRuntime = 0;
 constexpr int kSimulation = 1;
@@ -92,11 +87,11 @@ class ServersTest : public ::testing::Test {
   void SetUp() override {
     LibCfg_ResetPathCache();
     ::mkdir((env.ConfigDir() + "/TAVRIDE").c_str(), 0700);
-    libPort = std::to_string(socktest::FreeTcpServerPort());
-    do masterPort = std::to_string(socktest::FreeTcpServerPort());
+    libPort = std::to_string(FreeTcpPort());
+    do masterPort = std::to_string(FreeTcpPort());
     while (masterPort == libPort);
-    inPort = std::to_string(socktest::FreeUdpServerPort());
-    do outPort = std::to_string(socktest::FreeUdpServerPort());
+    inPort = std::to_string(FreeUdpPort());
+    do outPort = std::to_string(FreeUdpPort());
     while (outPort == inPort);
     Write(LoopbackSettings());
     Make();
@@ -141,7 +136,7 @@ class ServersTest : public ::testing::Test {
   }
 
   tavitest::IsolatedEnv env;
-  socktest::CapturingLog log;
+  daemontest::CapturingLog log;
   RecordingRouter router;
   std::atomic<int> runMode{kRuntime};
   std::string libPort, masterPort, inPort, outPort;
@@ -313,31 +308,8 @@ TEST_F(ServersTest, FramesAreReassembledOnALibraryConnection) {
   }
 }
 
-// Debug and trace lines, captured for one test.
-class TraceCapture {
- public:
-  TraceCapture() { plat::SetDebugSink(&TraceCapture::Sink, this); }
-  ~TraceCapture() { plat::SetDebugSink(nullptr, nullptr); }
-  std::vector<std::string> Lines(const std::string& part) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    std::vector<std::string> out;
-    for (const std::string& l : m_lines)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  static void Sink(std::string_view text, void* self) {
-    auto* me = static_cast<TraceCapture*>(self);
-    std::lock_guard<std::mutex> lock(me->m_lock);
-    me->m_lines.emplace_back(text);
-  }
-  std::mutex m_lock;
-  std::vector<std::string> m_lines;
-};
-
 TEST_F(ServersTest, HostileBytesCostAFewTraceLinesAndNeverTheFrameAfterThem) {
-  TraceCapture trace;
+  DebugCapture trace;
   ASSERT_TRUE(servers->StartLibraryServer());
   TcpClient client = ConnectLibrary(1);
   constexpr int kStrayStx = 3000;
@@ -522,7 +494,7 @@ TEST_F(ServersTest, MasterConnectionsLookupsAndStopAll) {
 }
 
 TEST_F(ServersTest, ExchangeCutByARestartNeverReachesTheNextMasterConnection) {
-  socktest::GateLog gate(log, "Answer frame dropped");
+  daemontest::GateLog gate(log, "Answer frame dropped");
   servers->SetLogList(&gate);
   const int port = std::stoi(masterPort);
   ASSERT_TRUE(servers->StartMasterServer());

@@ -9,16 +9,14 @@
 #include <mutex>
 #include <vector>
 
+#include "capturing_log.h"
 #include "daemon/SocketComm.h"
+#include "support/test_client.h"
 #include "support/test_env.h"
-#include "test_socket_util.h"
 
 namespace {
 
-using socktest::Bytes;
-using socktest::TcpClient;
-using socktest::UdpPeer;
-using socktest::WaitFor;
+using namespace tavitest;
 
 // Records what the watch thread reports. OnReceive can be made to block.
 class ProbeSocket final : public CSocketComm {
@@ -78,10 +76,23 @@ class ProbeSocket final : public CSocketComm {
   std::vector<Bytes> m_chunks;
 };
 
-bool OpenListener(CSocketComm& s, int port) {
+bool OpenServer(CSocketComm& s, int port, int type) {
   s.SetServerMode(true);
   const std::string service = std::to_string(port);
-  return s.OpenSocket("127.0.0.1", service.c_str(), SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0) && s.StartWatchThread();
+  return s.OpenSocket("127.0.0.1", service.c_str(), SOCK_FAMILY_INET, type, 0) && s.StartWatchThread();
+}
+
+bool OpenListener(CSocketComm& s, int port) { return OpenServer(s, port, SOCK_TYPE_STREAM); }
+
+// A datagram object on 127.0.0.1:port that puts each sender before its data.
+bool OpenUdpWithPrefix(CSocketComm& s, int port) {
+  s.SetAddressPrefix(true);
+  return OpenServer(s, port, SOCK_TYPE_DGRAM);
+}
+
+// Connects the client to the listener and waits for the accept event.
+bool ConnectAccepted(const ProbeSocket& server, TcpClient& client, int port) {
+  return client.Connect(port) && WaitFor([&] { return server.Events().size() == 1; });
 }
 
 TEST(SockAddrIn, SetAddrStoresNetworkOrderAndRefusesWhatDoesNotResolve) {
@@ -197,14 +208,13 @@ TEST(SocketCommNames, AdapterListsAppendAndAFilterThatMatchesNothingAddsNothing)
 }
 
 TEST(SocketCommTcp, ListenerBecomesTheConnectionAndReportsItsEvents) {
-  const int port = socktest::FreeTcpServerPort();
+  const int port = FreeTcpPort();
   ProbeSocket server;
   ASSERT_TRUE(OpenListener(server, port));
   EXPECT_TRUE(server.IsListening());
 
   TcpClient client;
-  ASSERT_TRUE(client.Connect(port));
-  ASSERT_TRUE(WaitFor([&] { return server.Events().size() == 1; }));
+  ASSERT_TRUE(ConnectAccepted(server, client, port));
   EXPECT_EQ(server.Events()[0], SOCK_EVT_ACCEPTED);
   EXPECT_FALSE(server.IsListening());
   EXPECT_TRUE(server.IsOpen());
@@ -216,8 +226,8 @@ TEST(SocketCommTcp, ListenerBecomesTheConnectionAndReportsItsEvents) {
   ASSERT_TRUE(server.GetPeerName(peer));
   EXPECT_EQ(peer.PortHost(), client.LocalPort());
 
-  ASSERT_TRUE(client.Send(socktest::Text("hello, daemon")));
-  ASSERT_TRUE(WaitFor([&] { return server.AllData() == socktest::Text("hello, daemon"); }));
+  ASSERT_TRUE(client.Send(Text("hello, daemon")));
+  ASSERT_TRUE(WaitFor([&] { return server.AllData() == Text("hello, daemon"); }));
 
   client.Close();
   ASSERT_TRUE(WaitFor([&] { return server.Events().size() == 2; }));
@@ -233,13 +243,12 @@ TEST(SocketCommTcp, OwnStopWakesTheWatchThreadAndReportsNothing) {
   };
   for (const Phase phase : {Phase{"listening", false}, Phase{"connected", true}}) {
     SCOPED_TRACE(phase.name);
-    const int port = socktest::FreeTcpServerPort();
+    const int port = FreeTcpPort();
     ProbeSocket server;
     ASSERT_TRUE(OpenListener(server, port));
     TcpClient client;
     if (phase.connect) {
-      ASSERT_TRUE(client.Connect(port));
-      ASSERT_TRUE(WaitFor([&] { return server.Events().size() == 1; }));
+      ASSERT_TRUE(ConnectAccepted(server, client, port));
     }
     const std::size_t eventsBefore = server.Events().size();
     server.StopSocket();
@@ -256,14 +265,13 @@ TEST(SocketCommTcp, OwnStopWakesTheWatchThreadAndReportsNothing) {
 }
 
 TEST(SocketCommTcp, BusyWatchThreadKeepsTheObjectFromBeingReused) {
-  const int port = socktest::FreeTcpServerPort();
+  const int port = FreeTcpPort();
   ProbeSocket server;
   ASSERT_TRUE(OpenListener(server, port));
   TcpClient client;
-  ASSERT_TRUE(client.Connect(port));
-  ASSERT_TRUE(WaitFor([&] { return server.Events().size() == 1; }));
+  ASSERT_TRUE(ConnectAccepted(server, client, port));
   server.BlockReceives();
-  ASSERT_TRUE(client.Send(socktest::Text("x")));
+  ASSERT_TRUE(client.Send(Text("x")));
   ASSERT_TRUE(WaitFor([&] { return server.Chunks().size() == 1; }));  // inside OnReceive now
 
   server.StopSocket();  // gives up waiting after a while
@@ -279,12 +287,11 @@ TEST(SocketCommTcp, BusyWatchThreadKeepsTheObjectFromBeingReused) {
 }
 
 TEST(SocketCommTcp, ClosedPeerNeverKillsTheProcessAndClosedObjectsFail) {
-  const int port = socktest::FreeTcpServerPort();
+  const int port = FreeTcpPort();
   ProbeSocket server;
   ASSERT_TRUE(OpenListener(server, port));
   TcpClient client;
-  ASSERT_TRUE(client.Connect(port));
-  ASSERT_TRUE(WaitFor([&] { return server.Events().size() == 1; }));
+  ASSERT_TRUE(ConnectAccepted(server, client, port));
   ::shutdown(client.Fd(), SHUT_RDWR);
   client.Close();
   const Bytes block(4096, 0x55);
@@ -303,16 +310,13 @@ TEST(SocketCommTcp, ClosedPeerNeverKillsTheProcessAndClosedObjectsFail) {
 }
 
 TEST(SocketCommUdp, AddressPrefixCarriesSendersAndZeroLengthIsAnEvent) {
-  const int port = socktest::FreeUdpServerPort();
+  const int port = FreeUdpPort();
   ProbeSocket udp;
-  udp.SetServerMode(true);
-  udp.SetAddressPrefix(true);
-  ASSERT_TRUE(udp.OpenSocket("127.0.0.1", std::to_string(port).c_str(), SOCK_FAMILY_INET, SOCK_TYPE_DGRAM, 0));
-  ASSERT_TRUE(udp.StartWatchThread());
+  ASSERT_TRUE(OpenUdpWithPrefix(udp, port));
 
   UdpPeer a, b;
   ASSERT_TRUE(a.IsBound() && b.IsBound());
-  ASSERT_TRUE(a.SendTo(port, socktest::Text("from a")));
+  ASSERT_TRUE(a.SendTo(port, Text("from a")));
   ASSERT_TRUE(WaitFor([&] { return udp.Chunks().size() == 1; }));
   const Bytes first = udp.Chunks()[0];
   ASSERT_EQ(first.size(), 16u + 6u);
@@ -320,7 +324,7 @@ TEST(SocketCommUdp, AddressPrefixCarriesSendersAndZeroLengthIsAnEvent) {
   std::memcpy(&sender, first.data(), 16);
   EXPECT_EQ(sender.PortHost(), a.Port());
   EXPECT_EQ(sender.IpText(), "127.0.0.1");
-  EXPECT_EQ(Bytes(first.begin() + 16, first.end()), socktest::Text("from a"));
+  EXPECT_EQ(Bytes(first.begin() + 16, first.end()), Text("from a"));
 
   ASSERT_TRUE(b.SendTo(port, Bytes{}));
   ASSERT_TRUE(WaitFor([&] { return !udp.Events().empty(); }));
@@ -334,7 +338,7 @@ TEST(SocketCommUdp, AddressPrefixCarriesSendersAndZeroLengthIsAnEvent) {
   SockAddrIn to;
   ASSERT_TRUE(to.SetAddr("127.0.0.1", std::to_string(a.Port()).c_str()));
   std::memcpy(out.data(), &to, 16);
-  const Bytes payload = socktest::Text("reply");
+  const Bytes payload = Text("reply");
   out.insert(out.end(), payload.begin(), payload.end());
   EXPECT_EQ(udp.SendData(out.data(), static_cast<int>(out.size()), -1), static_cast<int>(payload.size()));
   Bytes got;
@@ -352,12 +356,9 @@ TEST(SocketCommUdp, AddressPrefixCarriesSendersAndZeroLengthIsAnEvent) {
 }
 
 TEST(SocketCommUdp, DatagramLargerThanTheBufferIsDroppedWholeAndTheNextOneArrives) {
-  const int port = socktest::FreeUdpServerPort();
+  const int port = FreeUdpPort();
   ProbeSocket udp;
-  udp.SetServerMode(true);
-  udp.SetAddressPrefix(true);
-  ASSERT_TRUE(udp.OpenSocket("127.0.0.1", std::to_string(port).c_str(), SOCK_FAMILY_INET, SOCK_TYPE_DGRAM, 0));
-  ASSERT_TRUE(udp.StartWatchThread());
+  ASSERT_TRUE(OpenUdpWithPrefix(udp, port));
   UdpPeer device;
   struct Case {
     std::size_t size;

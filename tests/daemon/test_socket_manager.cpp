@@ -11,42 +11,21 @@
 #include <thread>
 #include <vector>
 
+#include "capturing_log.h"
 #include "daemon/SocketManager.h"
-#include "platform/debug_output.h"
+#include "support/debug_capture.h"
+#include "support/test_client.h"
 #include "support/test_env.h"
-#include "test_socket_util.h"
 
 namespace {
 
-using socktest::Bytes;
-using socktest::Cat;
-using socktest::Frame;
-using socktest::TcpClient;
-using socktest::Text;
-using socktest::WaitFor;
-
-// Reads well-formed request frames off the device's end of the connection.
-bool ReadRequest(const TcpClient& dev, Bytes& pending, Bytes* payload, int ms) {
-  for (;;) {
-    if (pending.size() >= 5) {
-      const std::size_t n = pending[1] | (pending[2] << 8) | (pending[3] << 16) | (pending[4] << 24);
-      if (pending.size() >= n + 7) {
-        payload->assign(pending.begin() + 5, pending.begin() + 5 + static_cast<long>(n));
-        pending.erase(pending.begin(), pending.begin() + static_cast<long>(n + 7));
-        return true;
-      }
-    }
-    const Bytes more = dev.Receive(ms, 1);
-    if (more.empty()) return false;
-    pending.insert(pending.end(), more.begin(), more.end());
-  }
-}
+using namespace tavitest;
 
 // A master connection: the daemon's object listens, the device connects.
 class MasterConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = socktest::FreeTcpServerPort();
+    port = FreeTcpPort();
     sock.SetServerMode(true);
     sock.SetReadInThread(false);
     sock.SetEventHandler([this](int e, CSocketManager*) {
@@ -71,9 +50,8 @@ class MasterConnection : public ::testing::Test {
   // Runs the device: answers every request by what the request says.
   void Respond(std::function<void(const Bytes& request)> answer) {
     responder = std::thread([this, answer] {
-      Bytes pending, request;
       while (!stop) {
-        if (ReadRequest(device, pending, &request, 50)) answer(request);
+        if (const std::optional<Bytes> request = device.ReadFrame(50)) answer(*request);
       }
     });
   }
@@ -85,7 +63,7 @@ class MasterConnection : public ::testing::Test {
   int port = 0;
   CSocketManager sock;
   TcpClient device;
-  socktest::CapturingLog log;
+  daemontest::CapturingLog log;
   std::thread responder;
   std::atomic<bool> stop{false};
   std::mutex eventLock;
@@ -214,18 +192,20 @@ TEST(SocketManager, RxBufferRefusesOverflowAndReportsABadIndex) {
 
 TEST(SocketManager, AppendLogPrefixesTheLocalTimeAndNeverNeedsAWindow) {
   CSocketManager sock;
-  socktest::CapturingLog log;
+  daemontest::CapturingLog log;
   sock.SetLogListBox(&log);
   sock.AppendLog("[127.0.0.1:50000] Library Connected\r\n");
   ASSERT_EQ(log.Lines().size(), 1u);
   const std::regex form(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\d{3}\] \[127\.0\.0\.1:50000\] Library Connected$)");
   EXPECT_TRUE(std::regex_match(log.Lines()[0], form)) << log.Lines()[0];
 
-  static std::vector<std::string> captured;
-  plat::SetDebugSink([](std::string_view text, void*) { captured.emplace_back(text); }, nullptr);
-  sock.SetLogListBox(nullptr);
-  sock.AppendLog("headless line");
-  plat::SetDebugSink(nullptr, nullptr);
+  std::vector<std::string> captured;
+  {
+    DebugCapture debug;
+    sock.SetLogListBox(nullptr);
+    sock.AppendLog("headless line");
+    captured = debug.Lines();
+  }
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_NE(captured[0].find("] headless line"), std::string::npos) << "without a list the line goes to the debug output";
 }

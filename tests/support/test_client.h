@@ -9,6 +9,7 @@
 // behind the same fault in the test peer. It needs nothing of the daemon.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,11 @@ class FrameCollector {
   Bytes m_buf;
 };
 
+// ---- addresses -------------------------------------------------------------
+
+// The IPv4 socket address of a dotted address and a port.
+sockaddr_in IpAddress(const std::string& ip, int port);
+
 // ---- TCP -------------------------------------------------------------------
 
 // A blocking TCP client. Frames and raw bytes are read separately: Receive
@@ -89,6 +95,8 @@ class FrameCollector {
 class TcpClient {
  public:
   TcpClient() = default;
+  // Takes over a connected socket (an accepted connection, say).
+  explicit TcpClient(int connectedFd) : m_fd(connectedFd) {}
   ~TcpClient() { Close(); }
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
@@ -231,6 +239,8 @@ class ShmClient {
   std::uint32_t U32(int n, std::size_t offset);
   void SetU32(int n, std::size_t offset, std::uint32_t v);
 
+  // A 32-bit field of block n, read under the mutex.
+  std::uint32_t ReadU32Locked(int n, std::size_t offset);
   // A copy of block n, taken under the mutex.
   Bytes CopyBlock(int n);
   // Writes into block n under the mutex, as the client does.
@@ -265,6 +275,20 @@ int RunInChild(F&& fn) {
 }
 
 // ---- the settings file -----------------------------------------------------
+
+// The daemon's keys of the settings file.
+struct DaemonIni {
+  bool simulation = false;             // [LIB_TUNES] SimulationMode
+  std::string daemonIp = "127.0.0.1";  // [CONTROL_MSG_COMM]
+  int portL = 0;                       // a port of 0 is not written
+  int portM = 0;
+  int rxTimeoutM = 1000;
+  int retry = 0;                       // COMM_RETRY_NUM
+  std::string masterIp = "127.0.0.1";  // [IO_MSG_COMM]; empty: not written
+  int inPort = 0;
+  int outPort = 0;
+};
+std::string DaemonIniText(const DaemonIni& ini);
 
 // "$XDG_CONFIG_HOME/TAVRIDE/TaviEcatLibCfg.ini".
 std::string LibCfgPath();

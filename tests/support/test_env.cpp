@@ -43,7 +43,7 @@ const char* const kVars[] = {"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TAVI_WINDOWS
 std::atomic<int> g_envCounter{0};
 }  // namespace
 
-IsolatedEnv::IsolatedEnv() : m_saved(new Saved) {
+IsolatedEnv::IsolatedEnv(const std::string& stem) : m_saved(new Saved) {
   for (const char* name : kVars) {
     const char* v = std::getenv(name);
     m_saved->vars.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
@@ -52,7 +52,7 @@ IsolatedEnv::IsolatedEnv() : m_saved(new Saved) {
   for (const char* sub : {"/config", "/windows", "/windows/system", "/run", "/registry"}) {
     mkdir((base + sub).c_str(), 0700);
   }
-  m_prefix = "t" + std::to_string(getpid()) + "_" + std::to_string(g_envCounter++) + "_";
+  m_prefix = stem + std::to_string(getpid()) + "_" + std::to_string(g_envCounter++) + "_";
   setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (base + "/run").c_str(), 1);
   setenv("TAVI_WINDOWS_DIR", (base + "/windows").c_str(), 1);

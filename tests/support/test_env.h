@@ -22,10 +22,12 @@ class TempDir {
 
 // Points XDG_CONFIG_HOME, XDG_RUNTIME_DIR, TAVI_WINDOWS_DIR, TAVI_SYSTEM_DIR,
 // TAVI_REGISTRY_DIR at folders inside a fresh TempDir and sets a unique
-// TAVI_OBJECT_PREFIX; restores the previous values on destruction.
+// TAVI_OBJECT_PREFIX (stem, process id and a counter: "t1234_0_"); restores
+// the previous values on destruction.
 class IsolatedEnv {
  public:
-  IsolatedEnv();
+  IsolatedEnv() : IsolatedEnv("t") {}
+  explicit IsolatedEnv(const std::string& stem);
   ~IsolatedEnv();
   IsolatedEnv(const IsolatedEnv&) = delete;
   IsolatedEnv& operator=(const IsolatedEnv&) = delete;

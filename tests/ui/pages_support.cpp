@@ -180,6 +180,14 @@ void CFakeMaster::Serve() {
 std::unique_ptr<CFakeMaster> ConnectAndBind(int id, const std::string& fromAddress, int masterPort,
                                             CFakeMaster::Answerer answerer, int fromPort) {
   CDaemonServers& servers = theApp.m_servers;
+  // After an accept the next object starts listening a moment later.
+  const bool listening = uitest::WaitFor(
+      [&] {
+        const CSocketManager* pListener = servers.MasterListener();
+        return pListener != nullptr && pListener->IsListening();
+      },
+      10000);
+  if (!listening) return nullptr;
   const int listener = servers.MasterListenerIndex();
   auto device = std::make_unique<CFakeMaster>(fromAddress, masterPort, std::move(answerer), fromPort);
   if (!device->IsConnected()) return nullptr;
