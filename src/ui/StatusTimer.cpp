@@ -104,53 +104,30 @@ void CTaviBoxEcatDaemonDlg::InitStatusList() {
   m_pStatusList->verticalHeader()->setDefaultSectionSize(m_pStatusList->fontMetrics().height() + 4);
 }
 
-void CTaviBoxEcatDaemonDlg::SetTreeBkColor() {
-  QPalette pal = m_pTree->palette();
-  pal.setColor(QPalette::Base, ColorFromRef(uicolor::kTreeBackground));
-  m_pTree->setPalette(pal);
-}
+void CTaviBoxEcatDaemonDlg::SetTreeBkColor() { m_pTree->SetBkColor(uicolor::kTreeBackground); }
 
 TTreeItemData* CTaviBoxEcatDaemonDlg::ItemData(const QTreeWidgetItem* pItem) {
-  if (pItem == nullptr) return nullptr;
-  return static_cast<TTreeItemData*>(pItem->data(0, kItemDataRole).value<void*>());
+  return CVersatileTreeCtrl::ItemData(pItem);
 }
 
 QTreeWidgetItem* CTaviBoxEcatDaemonDlg::InsertTreeItem(const QString& text, TTreeItemData* pData,
                                                        QTreeWidgetItem* pParent) {
-  auto* item = new QTreeWidgetItem(QStringList{text});
-  item->setData(0, kItemDataRole, QVariant::fromValue(static_cast<void*>(pData)));
-  item->setForeground(0, ColorFromRef(pData->textColor));
-  QFont font = m_pTree->font();
-  font.setBold(pData->isBold != 0);
-  item->setFont(0, font);
-  if (pData->nNormalBitmap == uiart::IDB_DEVICE) item->setIcon(0, uiart::DeviceItemBitmap());
-  if (pData->nNormalBitmap == uiart::IDB_SLAVE) item->setIcon(0, uiart::SlaveItemBitmap());
-  Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-  if (pData->isEditable != 0) flags |= Qt::ItemIsEditable;
-  if (pData->isCheckBox != 0) {
-    flags |= Qt::ItemIsUserCheckable;
-    item->setCheckState(0, pData->isChecked != 0 ? Qt::Checked : Qt::Unchecked);
-  }
-  item->setFlags(flags);
-  if (pParent == nullptr) {
-    m_pTree->addTopLevelItem(item);
-  } else {
-    pParent->addChild(item);
-  }
-  return item;
+  TTreeInsertItem insert;
+  insert.hParent = pParent;
+  insert.item.mask = TTreeItemInfo::TVIF_TEXT;
+  insert.item.text = text;
+  insert.pItemData = pData;
+  return m_pTree->InsertTreeItemEx(&insert);
 }
 
 void CTaviBoxEcatDaemonDlg::EnableTreeItem(QTreeWidgetItem* pItem) {
-  TTreeItemData* pData = ItemData(pItem);
-  if (pData == nullptr) return;
-  const bool wasDisabled = pData->isEnabled == 0;
-  pData->isEnabled = 1;
-  pItem->setDisabled(false);
-  if (wasDisabled && pData->wasExpanded != 0) pItem->setExpanded(true);
+  m_pTree->EnableTreeItem(pItem, true);
 }
 
 void CTaviBoxEcatDaemonDlg::DeleteAllRoots() {
-  if (m_pTree != nullptr) m_pTree->clear();
+  while (m_pTree != nullptr && m_pTree->topLevelItemCount() > 0) {
+    m_pTree->DeleteTreeItemEx(m_pTree->topLevelItem(0));
+  }
   m_pLastSlaveItem = nullptr;
   m_slaveItems.clear();
   m_treeItemData.clear();
@@ -166,7 +143,7 @@ int CTaviBoxEcatDaemonDlg::RebuildDeviceTree() {
     const std::string text = Format("%02d:TM620[%d.%d.%d.%d] ", nDev, ip[0], ip[1], ip[2], ip[3]);
     InsertDeviceItem(nDev, QString::fromStdString(text), uilink::SlaveCount(nDev));
   }
-  m_pStatusList->setRowCount(0);
+  m_pStatusList->DeleteAllItems();
   m_pStatusList->setRowCount(kStatusRowCount);
   for (int row = 0; row < kStatusRowCount; ++row) {
     m_pStatusList->setItem(row, COL_ROW, CentredItem(QString::number(row)));
@@ -202,8 +179,7 @@ void CTaviBoxEcatDaemonDlg::InsertDeviceItem(int nDevId, const QString& text, in
     InsertSlaveItem(slave.get(), root);
     m_slaveItems.push_back(std::move(slave));
   }
-  root->setExpanded(true);
-  for (int i = 0; i < root->childCount(); ++i) root->child(i)->setExpanded(true);
+  m_pTree->ExpandTreeBranch(root, true);
 }
 
 void CTaviBoxEcatDaemonDlg::InsertSlaveItem(TSlaveTreeItem* pSlave, QTreeWidgetItem* pParent) {

@@ -110,10 +110,9 @@ void CTaviBoxEcatDaemonDlg::BuildControls() {
   top->addWidget(m_pExit);
   root->addLayout(top);
 
-  m_pTree = new QTreeWidget(this);
-  m_pTree->setHeaderHidden(true);
+  m_pTree = new CVersatileTreeCtrl(this);
   m_pTabs = new QTabWidget(this);
-  m_pStatusList = new QTableWidget(this);
+  m_pStatusList = new CColorListCtrl(this);
   m_pLogList = new QListWidget(this);
 
   auto* logPanel = new QWidget(this);

@@ -25,8 +25,10 @@
 
 #include "platform/clock.h"
 #include "ui/AdminCredentials.h"
+#include "ui/ColorListCtrl.h"
 #include "ui/DaemonLink.h"
 #include "ui/DeviceTreeData.h"
+#include "ui/VersatileTreeCtrl.h"
 
 class CBitmapButton;
 class CLoginDlg;
@@ -159,8 +161,8 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   static TTreeItemData* ItemData(const QTreeWidgetItem* pItem);
 
   // Controls.
-  QTreeWidget* DeviceTree() const { return m_pTree; }
-  QTableWidget* StatusList() const { return m_pStatusList; }
+  CVersatileTreeCtrl* DeviceTree() const { return m_pTree; }
+  CColorListCtrl* StatusList() const { return m_pStatusList; }
   QListWidget* LogList() const { return m_pLogList; }
   QTabWidget* Tabs() const { return m_pTabs; }
   QWidget* SlavePage() const;
@@ -247,7 +249,7 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   QMenu* m_pTrayMenu = nullptr;
   QHash<int, QAction*> m_trayActions;
 
-  QTreeWidget* m_pTree = nullptr;
+  CVersatileTreeCtrl* m_pTree = nullptr;
   TSlaveTreeItem* m_pLastSlaveItem = nullptr;
   std::vector<std::unique_ptr<TTreeItemData>> m_treeItemData;
   std::vector<std::unique_ptr<TSlaveTreeItem>> m_slaveItems;
@@ -255,7 +257,7 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   SlaveInfoDlg* m_pSlavePage = nullptr;
   CNetworkConfigDlg* m_pNetworkPage = nullptr;
   int m_nCurrentTab = TAB_SLAVES;
-  QTableWidget* m_pStatusList = nullptr;
+  CColorListCtrl* m_pStatusList = nullptr;
   QListWidget* m_pLogList = nullptr;
   std::unique_ptr<CUiLogList> m_pLogSink;
   CBitmapButton* m_pModeBox = nullptr;
