@@ -86,6 +86,14 @@ void ApplyMinRampTimes(const TMotAxis* pAxis, const TPlan& plan, TSpdPatt* p) {
 void ReachableVelocity(const TMotAxis* pAxis, TSpdPatt* p, TPlan* pPlan) {
   const double fRatio = (pAxis != nullptr) ? pAxis->fCorrVelRatio : AXIS_DEF_CORR_VEL_RATIO;
   CalcCorrVelDual(pAxis, pPlan->fDist, p, p->fStartSpd, fRatio, &pPlan->fVCorr);
+  // A move that would speed up never starts by dropping below its start
+  // velocity (a move re-planned while running, too short to speed up): it
+  // keeps the start velocity and its final stage slows down over what is left.
+  // Likewise a final slow-down never ends above its own start.
+  if (pPlan->nStgType[0] == STG_SPEED_UP && pPlan->fVCorr < p->fStartSpd) pPlan->fVCorr = p->fStartSpd;
+  if (pPlan->nStgType[2] == STG_SLOW_DOWN && pPlan->fVCorr < p->fEndSpd) {
+    pPlan->nStgType[2] = (std::fabs(p->fAcc) >= MOT_EPS) ? STG_SPEED_UP : STG_NONE;
+  }
   const bool bReal = pAxis != nullptr && pAxis->nAxis < MOT_MAX_AXES && (pAxis->nMotFlags & MAF_VIRTUAL) == 0 &&
                      Servo_IsAxisMapped(pAxis->nAxis);
   if (bReal && p->fWorkSpd > pPlan->fVCorr &&

@@ -51,9 +51,13 @@ TProfSect* ProfSectList_NewSect(TProfSectList* pList) {
   return pSect;
 }
 
-TFwListNode* ProfSectList_Head(const TProfSectList* pList) { return pList == nullptr ? nullptr : pList->SectList.pHead; }
+TFwListNode* ProfSectList_Head(const TProfSectList* pList) {
+  return pList == nullptr ? nullptr : pList->SectList.pHead;
+}
 
-TFwListNode* ProfSectList_Tail(const TProfSectList* pList) { return pList == nullptr ? nullptr : pList->SectList.pTail; }
+TFwListNode* ProfSectList_Tail(const TProfSectList* pList) {
+  return pList == nullptr ? nullptr : pList->SectList.pTail;
+}
 
 TFwListNode* ProfSectList_NodeAt(const TProfSectList* pList, std::int32_t nIndex) {
   if (pList == nullptr || nIndex < 0) return nullptr;
@@ -136,12 +140,15 @@ bool HasReached(const TProfSect* s, double p, double fTarget) {
 }
 
 // The creep velocity step of a section that ran out short of its target.
+// The creep heads for the target, which lies ahead in the section's
+// direction: a current velocity against it (the last cycle of a deceleration
+// can dip just below zero) would creep away for ever.
 double CreepVelocity(const TMotAxis* pAxis, const TProfSect* s) {
   double fScale = 0.0;
   if (pAxis->nAxis < SERVO_MAX_AXES) fScale = g_servoAxes[pAxis->nAxis].fVelScale;
   const double vmin = (fScale == 0.0) ? CREEP_PULSES_PER_S : CREEP_PULSES_PER_S / fScale;
   const double va = pAxis->fCmdVel;
-  if (va == 0.0) return vmin * s->nDir;
+  if (va == 0.0 || va * s->nDir < 0.0) return vmin * s->nDir;
   if (va > 0.0 && va < vmin) return vmin;
   if (va < 0.0 && va > -vmin) return -vmin;
   return va;
@@ -183,11 +190,12 @@ bool CheckSectEnd(TStep& st) {
   const TMotSeg* pSeg = st.pSeg;
   const bool bPosition = pSeg->nSegKind == SEG_KIND_POSITION;
   const bool bStopping = (st.pAxis->nMotFlags & MAF_STOPPING) != 0;
-  // Arrival within a section counts only when the target is crossed in this
-  // cycle; a section that runs away from a target behind it (the deceleration
-  // of a target change that turns the axis back) does not arrive.
-  const bool bCrossed = HasReached(s, st.fPos, pSeg->fTargetPos) && !HasReached(s, st.pAxis->fCmdPos, pSeg->fTargetPos);
-  if (bPosition && !bStopping && bCrossed) return true;
+  // A plan whose last section runs the other way turns the axis back (a
+  // target change behind the stopping point): its sections in the first
+  // direction decelerate past the target and must not arrive on the way.
+  const TFwListNode* pTail = ProfSectList_Tail(&pSeg->ProfSects);
+  const bool bTurnsBack = pTail != nullptr && static_cast<const TProfSect*>(pTail->pData)->nDir != s->nDir;
+  if (bPosition && !bStopping && !bTurnsBack && HasReached(s, st.fPos, pSeg->fTargetPos)) return true;
   if (s->nDoneCycles < s->nCycles) return false;
   TFwListNode* pNode = ProfSectList_CurNode(&pSeg->ProfSects);
   if (pNode != nullptr && pNode->pNext != nullptr) {

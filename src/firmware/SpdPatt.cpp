@@ -137,6 +137,17 @@ bool AppendSect(TProfSectList* pList, const TProfSect& s) {
   return true;
 }
 
+// The peak rate of an S-curve ramp, at which its constant phase runs: the
+// first phase reaches it (jerk1 t1), the last sheds it (jerk2 t3). A first
+// phase shorter than half a cycle is dropped, and the constant phase must
+// still run at the peak, not at the pattern's rate (which for S-curve type 0
+// is the mean), or the ramp would miss its end velocity.
+float PeakRate(double fRate, double j1, float t1, double j2, float t3) {
+  if (t1 > 0.0f) return F(j1 * static_cast<double>(t1));
+  if (t3 > 0.0f) return F(j2 * static_cast<double>(t3));
+  return F(fRate);
+}
+
 std::int16_t BuildAccelDual(TProfSectList* pList, const TSpdPatt* pPatt, std::int16_t nDir) {
   TSpdPatt lower = *pPatt;
   lower.fWorkSpd = pPatt->fAccSwitchSpd;
@@ -155,7 +166,7 @@ std::int16_t BuildAccelSCurve(TProfSectList* pList, const TSpdPatt* pPatt, std::
   float t2 = 0.0f;
   float t3 = 0.0f;
   CalcSCurveAccTimes(pPatt, &j1, &j2, &t1, &t2, &t3);
-  float a = F(pPatt->fAcc);
+  float a = PeakRate(pPatt->fAcc, j1, t1, j2, t3);
   double v = pPatt->fStartSpd;
   std::int16_t nBuilt = 0;
   const std::int32_t n1 = Mot_CyclesOf(t1, T);
@@ -171,10 +182,9 @@ std::int16_t BuildAccelSCurve(TProfSectList* pList, const TSpdPatt* pPatt, std::
   }
   const std::int32_t n3 = Mot_CyclesOf(t3, T);
   if (n3 > 0) {
-    // A third phase alone starts at the acceleration it sheds over its time;
-    // from 0 its falling jerk would drive the velocity below the start.
-    const double fAcc3 = (nBuilt > 0) ? static_cast<double>(a) : static_cast<double>(F(j2 * static_cast<double>(t3)));
-    if (AppendSect(pList, MakeSect(SECT_S_ACC3, -j2, fAcc3, v, n3, nDir))) ++nBuilt;
+    // Also a third phase alone starts at the peak, which it sheds over its
+    // time; from 0 its falling jerk would drive the velocity below the start.
+    if (AppendSect(pList, MakeSect(SECT_S_ACC3, -j2, a, v, n3, nDir))) ++nBuilt;
   }
   return nBuilt;
 }
@@ -198,7 +208,7 @@ std::int16_t BuildDecelSCurve(TProfSect* aSects, const TSpdPatt* pPatt, std::int
   float t2 = 0.0f;
   float t3 = 0.0f;
   CalcSCurveDecTimes(pPatt, &j1, &j2, &t1, &t2, &t3);
-  float a = F(-pPatt->fDec);
+  float a = -PeakRate(pPatt->fDec, j1, t1, j2, t3);
   double v = pPatt->fWorkSpd;
   std::int16_t n = 0;
   const std::int32_t n1 = Mot_CyclesOf(t1, T);
@@ -213,11 +223,7 @@ std::int16_t BuildDecelSCurve(TProfSect* aSects, const TSpdPatt* pPatt, std::int
     v = v + static_cast<double>(t2 * a);
   }
   const std::int32_t n3 = Mot_CyclesOf(t3, T);
-  if (n3 > 0) {
-    // A last phase alone starts at the deceleration it sheds (see above).
-    const double fAcc3 = (n > 0) ? static_cast<double>(a) : static_cast<double>(F(-j2 * static_cast<double>(t3)));
-    aSects[n++] = MakeSect(SECT_S_DEC3, j2, fAcc3, v, n3, nDir);
-  }
+  if (n3 > 0) aSects[n++] = MakeSect(SECT_S_DEC3, j2, a, v, n3, nDir);  // at the peak (see above)
   return n;
 }
 

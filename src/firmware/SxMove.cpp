@@ -217,7 +217,8 @@ double TargetChangeStart(TMotAxis* pAxis, TMotSeg* pSeg, const TProfSect* pCur, 
   } else {
     TSpdPatt stopPatt = *pB;
     if (stopPatt.fDec < MOT_EPS) stopPatt.fDec = stopPatt.fAcc;
-    const double D = (SpdPatt_ProfMode(*pB) == PROF_MODE_NONE) ? 0.0 : CalcSpeedChangeDist(v, pB->fEndSpd, &stopPatt, v);
+    const double D =
+        (SpdPatt_ProfMode(*pB) == PROF_MODE_NONE) ? 0.0 : CalcSpeedChangeDist(v, pB->fEndSpd, &stopPatt, v);
     fStop = pAxis->fCmdPos + d * D;
     bBehind = (d > 0 && fTarget < fStop) || (d < 0 && fTarget > fStop);
   }

@@ -104,6 +104,11 @@ inline void RunCycles(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) MotFw_RunCycle();
 }
 
+// The end of an S-curve deceleration, built from exact phase times but run in
+// whole cycles, may dip a hair below zero velocity: steps this small against
+// the direction of travel do not count as turning back.
+constexpr double kBackStepTolerance = 1e-4;
+
 // What a recorded move did, measured from the positions alone.
 struct TMotionStats {
   double fMaxVel = 0.0;    // largest |step| / T
@@ -112,9 +117,10 @@ struct TMotionStats {
   std::size_t nFirstMoveCycle = 0;
 };
 
-inline TMotionStats Measure(const TTrace& t, double T) {
+// fStartVel: the velocity before the trace (0 for a move from rest).
+inline TMotionStats Measure(const TTrace& t, double T, double fStartVel = 0.0) {
   TMotionStats s;
-  double fPrevVel = 0.0;
+  double fPrevVel = fStartVel;
   double fSign = 0.0;
   bool bMoved = false;
   for (std::size_t i = 1; i < t.aPos.size(); ++i) {
@@ -126,7 +132,7 @@ inline TMotionStats Measure(const TTrace& t, double T) {
       if (!bMoved) s.nFirstMoveCycle = i;
       bMoved = true;
       if (fSign == 0.0) fSign = (fStep > 0.0) ? 1.0 : -1.0;
-      if (fStep * fSign < 0.0) s.bMonotonic = false;
+      if (fStep * fSign < -kBackStepTolerance) s.bMonotonic = false;
     }
     fPrevVel = v;
   }

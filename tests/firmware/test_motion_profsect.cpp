@@ -130,8 +130,10 @@ TEST_F(StepperTest, CreepVelocityComesFromTheDriveScale) {
     double fExpected;
   };
   const TCase aCases[] = {
-      {0.0, 0.0, 1, 100.0},     {10.0, 0.0, 1, 10.0},     {10.0, 0.0, -1, -10.0}, {10.0, 4.0, -1, 10.0},
-      {10.0, -4.0, 1, -10.0},   {10.0, 50.0, -1, 50.0},   {1.0, -250.0, 1, -250.0},
+      {0.0, 0.0, 1, 100.0},     {10.0, 0.0, 1, 10.0},     {10.0, 0.0, -1, -10.0}, {10.0, 4.0, 1, 10.0},
+      {10.0, -4.0, -1, -10.0},  {10.0, 50.0, 1, 50.0},    {1.0, -250.0, -1, -250.0},
+      // A velocity against the section's direction creeps towards the target.
+      {10.0, 4.0, -1, -10.0},   {10.0, -1e-9, 1, 10.0},   {1.0, -250.0, 1, 100.0},
   };
   for (const TCase& c : aCases) {
     SCOPED_TRACE(testing::Message() << "scale " << c.fVelScale << " velocity " << c.fCurVel << " dir " << c.nDir);

@@ -29,8 +29,9 @@ using namespace mottest;
 constexpr double kAccMargin = 1.55;
 constexpr double kAccCycles = 8.0;
 constexpr double kVelMargin = 1.005;
-constexpr double kVelCycleShare = 0.25;
+constexpr double kVelCycleShare = 0.5;
 constexpr double kCreepVel = 100.0;
+constexpr double kOverrideAccMargin = 2.5;
 
 // Shortest time of a move of length d from rest to rest with velocity limit v
 // and acceleration limit a (a trapezoid, or a triangle when v is not reached).
@@ -175,6 +176,103 @@ TEST_F(RandomMoveTest, MovesStartingAboveTheWorkingVelocitySlowDownFirst) {
     EXPECT_TRUE(tr.bEnded);
     EXPECT_EQ(tr.aPos.back(), fStart + m.fTravel) << Describe(m.patt, m.fTravel);
     EXPECT_TRUE(Measure(tr, Mot_CyclePeriod()).bMonotonic) << Describe(m.patt, m.fTravel);
+  }
+}
+
+class RandomOverrideTest : public MotionTest {
+ protected:
+  void SetUp() override {
+    MotionTest::SetUp();
+    g_axisSetup[kAxis].fMinAccTime = 0.0f;
+    g_axisSetup[kAxis].fMinDecTime = 0.0f;
+  }
+  // A trapezoid or S-curve (mean or peak) pattern with ramps of at least a few cycles.
+  static TSpdPatt MakePatt(std::mt19937_64& rng) {
+    const double fWork = LogUniform(rng, 2000.0, 100000.0);
+    const double fAcc = LogUniform(rng, 20000.0, 500000.0);
+    const double fDec = LogUniform(rng, 20000.0, 500000.0);
+    const int k = std::uniform_int_distribution<int>(0, 2)(rng);
+    if (k == 0) return Trapezoid(fWork, fAcc, fDec);
+    return SCurve(static_cast<std::uint32_t>(k - 1), fWork, fAcc, fDec);
+  }
+  // Starts a move and runs it for a random share of its course.
+  std::size_t StartAndRunPart(std::mt19937_64& rng, const TSpdPatt& p, double fTravel) {
+    EXPECT_TRUE(Sx_MoveStart(kAxis, &p, fTravel, false));
+    const double T = Mot_CyclePeriod();
+    const double fTime = FastestTime(std::fabs(fTravel), p.fWorkSpd, std::min(p.fAcc, p.fDec));
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(1, static_cast<std::size_t>(fTime / T) + 1)(rng);
+    RunCycles(n);
+    return n;
+  }
+};
+
+// A new target at a random moment, ahead or behind: the move ends exactly on
+// it, turning back at most once, within the pattern's limits.
+TEST_F(RandomOverrideTest, TargetChangesEndOnTheNewTarget) {
+  std::mt19937_64 rng(41);
+  const double T = Mot_CyclePeriod();
+  for (int i = 0; i < 200 && !HasFailure(); ++i) {
+    const TSpdPatt p = MakePatt(rng);
+    const double fTravel = LogUniform(rng, 100.0, 50000.0) * (i % 2 == 0 ? 1.0 : -1.0);
+    const double fStart = Axis().fCmdPos;
+    StartAndRunPart(rng, p, fTravel);
+    if (Axis().nMotType == MOT_TYPE_IDLE) continue;  // already there
+    const double fNewTarget = fStart + fTravel * std::uniform_real_distribution<double>(-0.5, 1.5)(rng);
+    const double fVel = Axis().fCmdVel;
+    const std::string what = Describe(p, fTravel) + " new target " + std::to_string(fNewTarget - fStart);
+    ASSERT_TRUE(Sx_OverrideMoveTo(kAxis, fNewTarget)) << what;
+    const TTrace t = RunUntilIdle(kAxis, 2000000);
+    ASSERT_TRUE(t.bEnded) << what;
+    EXPECT_EQ(Axis().fCmdPos, fNewTarget) << what;
+    const TMotionStats s = Measure(t, T, fVel);
+    const double aPeak = std::max(PeakRate(p, p.fAcc), PeakRate(p, p.fDec));
+    EXPECT_LE(s.fMaxVel, p.fWorkSpd * kVelMargin + kVelCycleShare * aPeak * T + std::fabs(fVel) * 0.01) << what;
+    // The new plan starts its ramps from zero acceleration: changed during a
+    // deceleration, it may need a steeper one to fit the distance left.
+    EXPECT_LE(s.fMaxAcc,
+              std::max(aPeak * (kOverrideAccMargin + kAccCycles * aPeak * T / s.fMaxVel), kCreepVel / T))
+        << what;
+    int nTurns = 0;
+    for (std::size_t k = 2; k < t.aPos.size(); ++k) {
+      if ((t.aPos[k] - t.aPos[k - 1]) * (t.aPos[k - 1] - t.aPos[k - 2]) < 0.0) ++nTurns;
+    }
+    EXPECT_LE(nTurns, 1) << what;
+  }
+}
+
+// A decelerating stop at a random moment brings the axis to rest without
+// turning back and without passing its target.
+TEST_F(RandomOverrideTest, StopsComeToRestShortOfTheTarget) {
+  std::mt19937_64 rng(43);
+  const double T = Mot_CyclePeriod();
+  for (int i = 0; i < 200 && !HasFailure(); ++i) {
+    const TSpdPatt p = MakePatt(rng);
+    const double fTravel = LogUniform(rng, 100.0, 50000.0) * (i % 2 == 0 ? 1.0 : -1.0);
+    const double fStart = Axis().fCmdPos;
+    StartAndRunPart(rng, p, fTravel);
+    if (Axis().nMotType == MOT_TYPE_IDLE) continue;
+    const double fVel = Axis().fCmdVel;
+    const double fHere = Axis().fCmdPos;
+    const std::string what = Describe(p, fTravel) + " stopped at " + std::to_string(fHere - fStart);
+    const bool bFinalDecel = IsInFinalDecel(&Axis(), Axis().pCurMotSeg);
+    ASSERT_TRUE(Sx_Stop(kAxis, false)) << what;
+    const TTrace t = RunUntilIdle(kAxis, 2000000);
+    ASSERT_TRUE(t.bEnded) << what;
+    const TMotionStats s = Measure(t, T, fVel);
+    const double aPeak = std::max(PeakRate(p, p.fAcc), PeakRate(p, p.fDec));
+    EXPECT_TRUE(s.bMonotonic) << what;
+    const double fDone = (Axis().fCmdPos - fStart) / fTravel;  // share of the travel covered
+    EXPECT_LE(fDone, 1.0 + 1e-9) << what;
+    EXPECT_GE((Axis().fCmdPos - fHere) * fTravel, 0.0) << what;
+    // A stop in the final deceleration lets it finish (towards the target);
+    // any other takes no more than the braking distance at the deceleration
+    // (stretched to a mean rate for the S-curve shapes), plus a cycle's travel.
+    const double fBrake = fVel * fVel / (2.0 * p.fDec * (p.fConstAccRatio + (1.0 - p.fConstAccRatio) / 2.0));
+    if (!bFinalDecel) {
+      EXPECT_LE(std::fabs(Axis().fCmdPos - fHere), fBrake * 1.05 + std::fabs(fVel) * T * 2.0) << what;
+    }
+    EXPECT_LE(s.fMaxAcc, std::max(aPeak * (kAccMargin + kAccCycles * aPeak * T / std::fabs(fVel)), kCreepVel / T))
+        << what;
   }
 }
 

@@ -44,7 +44,9 @@ double IntegrateDist(const TProfSect& s, double ta, double tb) {
 
 std::vector<TProfSect> ListSects(const TProfSectList& list) {
   std::vector<TProfSect> v;
-  for (TFwListNode* n = list.SectList.pHead; n != nullptr; n = n->pNext) v.push_back(*static_cast<TProfSect*>(n->pData));
+  for (TFwListNode* n = list.SectList.pHead; n != nullptr; n = n->pNext) {
+    v.push_back(*static_cast<TProfSect*>(n->pData));
+  }
   return v;
 }
 
@@ -338,7 +340,8 @@ TEST_F(SpdPattTest, RelativeComparisons) {
       {-1234567.0, -1234567.05, false, true, false, true, false},  // negative values are not scaled
       {0.5, 0.50000005, true, false, false, true, true},
       {0.5, 0.5000002, false, false, true, false, true},
-      {5e-8, -5e-8, true, true, false, true, false},               // |a| < 1e-7: equal when |b| < 1e-7; the difference is 1e-7
+      // |a| < 1e-7: equal when |b| < 1e-7; yet the difference is 1e-7, not below it.
+      {5e-8, -5e-8, true, true, false, true, false},
       {5e-8, 1e-6, false, false, true, false, true},
       {10.0, 9.0, false, true, false, true, false},
       {999.5, 999.4, false, true, false, true, false},             // 0.1 / 1000 is still above 1e-7
