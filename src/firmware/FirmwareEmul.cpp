@@ -6,6 +6,7 @@
 
 #include "firmware/DspCmd.h"
 #include "firmware/EcatNet.h"
+#include "firmware/MotAxis.h"
 #include "firmware/PdoImage.h"
 
 std::atomic<bool> g_fwReady{false};
@@ -18,15 +19,16 @@ void FirmwareEmul_Init() {
   }
   DspCmd_InitPendingList();
   EcatNet_Init();
+  MotFw_Reset();
   g_fwReady.store(true);
 }
 
 void Pdo_CopyOutFromDevice() { PdoImage_CopyOutFromDevice(); }
 
-void MotFw_Cycle() {}
+void MotFw_Cycle() { MotFw_RunCycle(); }
 
 void Pdo_PublishInToDevice() { PdoImage_PublishInToDevice(); }
 
-void MotFw_BuildActiveAxisList() {}
+void MotFw_BuildActiveAxisList() { MotAxis_BuildActiveAxisList(); }
 
-void MotFw_ReleaseFinishedObjects() {}
+void MotFw_ReleaseFinishedObjects() { MotAxis_ReleaseFinishedSects(); }
