@@ -6,9 +6,9 @@
 #include <new>
 
 #include "daemon/CmdMirror.h"
-#include "daemon/DiLatchList.h"
 #include "daemon/TaviBoxEcatDaemon.h"
-#include "firmware/FirmwareEmul.h"
+#include "firmware/cmd/FirmwareEmul.h"
+#include "record/DiLatchList.h"
 
 namespace {
 

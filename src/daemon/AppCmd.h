@@ -27,7 +27,7 @@
 #include <cstdint>
 
 #include "daemon/LibRequest.h"
-#include "daemon/MasterDevice.h"
+#include "record/MasterDevice.h"
 
 class CSocketManager;
 

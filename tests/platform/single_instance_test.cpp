@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "child.h"
-#include "platform/object_names.h"
+#include "platform/name_policy.h"
 #include "support/test_env.h"
 
 namespace {
