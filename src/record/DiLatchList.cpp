@@ -16,15 +16,20 @@ namespace {
 
 using LatchGuard = std::lock_guard<std::recursive_mutex>;
 
-bool EntryHasKey(const TDiLatchEntry* pEntry, std::uint64_t group, std::uint32_t code) {
-  return pEntry != nullptr && pEntry->GroupKey == group && pEntry->LogBitAddr == code;
+TDiLatchKey KeyOf(std::uint64_t group, std::uint32_t code) {
+  return TDiLatchKey{code & LATCH_BYTE_OFFSET_MASK, code, group};
 }
 
 TFwListNode* FindNodeLocked(TDiLatchList* pList, std::uint64_t group, std::uint32_t code) {
-  for (TFwListNode* pNode = pList->Entries.pHead; pNode != nullptr; pNode = pNode->pNext) {
-    if (EntryHasKey(static_cast<const TDiLatchEntry*>(pNode->pData), group, code)) return pNode;
-  }
-  return nullptr;
+  const auto it = pList->Index.find(KeyOf(group, code));
+  return it != pList->Index.end() ? it->second : nullptr;
+}
+
+// Unlinks the node from the list and the index and frees its entry.
+void RemoveNodeLocked(TDiLatchList* pList, TFwListNode* pNode) {
+  const auto* pEntry = static_cast<const TDiLatchEntry*>(pNode->pData);
+  if (pEntry != nullptr) pList->Index.erase(KeyOf(pEntry->GroupKey, pEntry->LogBitAddr));
+  List_RemoveNode(&pList->Entries, pNode, 0);
 }
 
 void UpdateEntry(TDiLatchEntry* pEntry, std::uint8_t v) {
@@ -61,15 +66,22 @@ void LatchList_Init(TDiLatchList* pList, std::int32_t dspIdx, const TDspImage* p
 }
 
 TDiLatchEntry* LatchList_Add(TDiLatchList* pList, std::uint64_t group, std::uint32_t code) {
-  if (pList == nullptr) return nullptr;
+  if (pList == nullptr || (code & LATCH_BYTE_OFFSET_MASK) >= LATCH_INPUT_IMAGE_MAX) return nullptr;
+  LatchGuard guard(pList->csLock);
+  if (List_GetCount(&pList->Entries) >= LATCH_MAX_ENTRIES) return nullptr;
   auto* pEntry = static_cast<TDiLatchEntry*>(FwAlloc(sizeof(TDiLatchEntry)));
   if (pEntry == nullptr) return nullptr;
   std::memset(pEntry, 0, sizeof(*pEntry));
   pEntry->GroupKey = group;
   pEntry->LogBitAddr = code;
-  LatchGuard guard(pList->csLock);
   if (!List_Append(&pList->Entries, pEntry)) {
     FwFree(pEntry);
+    return nullptr;
+  }
+  try {
+    pList->Index[KeyOf(group, code)] = pList->Entries.pTail;
+  } catch (...) {  // no memory for the index: the entry goes again
+    List_RemoveNode(&pList->Entries, pList->Entries.pTail, 0);
     return nullptr;
   }
   return pEntry;
@@ -97,7 +109,7 @@ void LatchList_Remove(TDiLatchList* pList, std::uint64_t group, std::uint32_t co
   if (pList == nullptr) return;
   LatchGuard guard(pList->csLock);
   TFwListNode* pNode = FindNodeLocked(pList, group, code);
-  if (pNode != nullptr) List_RemoveNode(&pList->Entries, pNode, 0);
+  if (pNode != nullptr) RemoveNodeLocked(pList, pNode);
 }
 
 void LatchList_RemoveGroup(TDiLatchList* pList, std::uint64_t group) {
@@ -107,7 +119,7 @@ void LatchList_RemoveGroup(TDiLatchList* pList, std::uint64_t group) {
   while (pNode != nullptr) {
     TFwListNode* pNext = pNode->pNext;
     const auto* pEntry = static_cast<const TDiLatchEntry*>(pNode->pData);
-    if (pEntry != nullptr && pEntry->GroupKey == group) List_RemoveNode(&pList->Entries, pNode, 0);
+    if (pEntry != nullptr && pEntry->GroupKey == group) RemoveNodeLocked(pList, pNode);
     pNode = pNext;
   }
 }
@@ -115,6 +127,7 @@ void LatchList_RemoveGroup(TDiLatchList* pList, std::uint64_t group) {
 void LatchList_Clear(TDiLatchList* pList) {
   if (pList == nullptr) return;
   LatchGuard guard(pList->csLock);
+  pList->Index.clear();
   List_Clear(&pList->Entries, 0);
 }
 
@@ -151,14 +164,20 @@ std::uint8_t LatchEntry_ReadBit(const TDiLatchEntry* pEntry, const std::uint8_t*
 }
 
 void LatchList_Update(TDiLatchList* pList, const std::uint8_t* pInImage) {
+  LatchList_UpdateRange(pList, pInImage, 0, LATCH_INPUT_IMAGE_MAX);
+}
+
+void LatchList_UpdateRange(TDiLatchList* pList, const std::uint8_t* pInImage, std::uint32_t nFrom,
+                           std::uint32_t nTo) {
   if (pList == nullptr || pInImage == nullptr) return;
   LatchGuard guard(pList->csLock);
   const std::uint32_t inSize = LatchList_InputSize(pList);
-  for (TFwListNode* pNode = pList->Entries.pHead; pNode != nullptr; pNode = pNode->pNext) {
-    auto* pEntry = static_cast<TDiLatchEntry*>(pNode->pData);
-    if (pEntry == nullptr) continue;
-    if ((pEntry->LogBitAddr & LATCH_BYTE_OFFSET_MASK) >= inSize) continue;
-    UpdateEntry(pEntry, LatchEntry_ReadBit(pEntry, pInImage, inSize));
+  if (nTo > inSize) nTo = inSize;
+  if (nFrom >= nTo) return;
+  for (auto it = pList->Index.lower_bound(TDiLatchKey{nFrom, 0, 0});
+       it != pList->Index.end() && it->first.nByteOffset < nTo; ++it) {
+    auto* pEntry = static_cast<TDiLatchEntry*>(it->second->pData);
+    if (pEntry != nullptr) UpdateEntry(pEntry, LatchEntry_ReadBit(pEntry, pInImage, inSize));
   }
 }
 

@@ -20,7 +20,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <compare>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "common/FwList.h"
@@ -38,6 +40,11 @@ inline constexpr std::uint32_t LATCH_INPUT_IMAGE_MAX = 2048;
 inline constexpr std::uint32_t LATCH_ACTIVE_CYCLES_MAX = 65535;
 // The group key of every entry the daemon makes.
 inline constexpr std::uint64_t LATCH_GROUP_DAEMON = 0;
+// Entries per list. A list watches bits of one input image of at most 2048
+// bytes; a real machine watches a few hundred inputs at most, so 4096 leaves
+// ample room while bounding what one client can make the daemon hold and walk.
+// An add past it is refused (the list is unchanged).
+inline constexpr std::int32_t LATCH_MAX_ENTRIES = 4096;
 
 // One watched bit (heap, zeroed when created; FwAlloc / FwFree).
 struct TDiLatchEntry {
@@ -50,9 +57,19 @@ struct TDiLatchEntry {
   std::uint64_t GroupKey;      // every entry the daemon makes has key 0
 };
 
+// The index key of an entry: its byte offset first, so that the entries one
+// range of the input image carries are neighbours in the index.
+struct TDiLatchKey {
+  std::uint32_t nByteOffset;
+  std::uint32_t nCode;
+  std::uint64_t nGroup;
+  auto operator<=>(const TDiLatchKey&) const = default;
+};
+
 // One list per record half. Entries are TDiLatchEntry pointers, in the order
 // they were added; (GroupKey, LogBitAddr) is unique because entries are only
-// added through find-or-add.
+// added through find-or-add. Index finds an entry's node by its key without
+// walking the list, and gives the entries of a byte range in offset order.
 struct TDiLatchList {
   TDiLatchList();
   ~TDiLatchList();  // removes every entry
@@ -62,6 +79,7 @@ struct TDiLatchList {
   std::int32_t DspIdx;                  // the half it belongs to
   const TDspImage* pImage;              // that half's image: gives the input image's size
   TFwList Entries;                      // of TDiLatchEntry*
+  std::map<TDiLatchKey, TFwListNode*> Index;  // every node of Entries, by key
   mutable std::recursive_mutex csLock;  // guards Entries and every entry in it
 };
 
@@ -70,8 +88,11 @@ void LatchList_Construct(TDiLatchList* pList);
 // Binds the list to a half and its image (done by the record constructor).
 void LatchList_Init(TDiLatchList* pList, std::int32_t dspIdx, const TDspImage* pImage);
 
-// A new zeroed entry with that key, appended; null when no memory. (Callers use
-// LatchList_FindOrAdd: an entry added twice would break the key's uniqueness.)
+// A new zeroed entry with that key, appended; null when no memory, when the
+// code's byte offset is not below LATCH_INPUT_IMAGE_MAX (it could never be
+// inside the input image) or when the list holds LATCH_MAX_ENTRIES already.
+// (Callers use LatchList_FindOrAdd: an entry added twice would break the key's
+// uniqueness.)
 TDiLatchEntry* LatchList_Add(TDiLatchList* pList, std::uint64_t group, std::uint32_t code);
 TFwListNode* LatchList_FindNode(TDiLatchList* pList, std::uint64_t group, std::uint32_t code);
 TDiLatchEntry* LatchList_FindEntry(TDiLatchList* pList, std::uint64_t group, std::uint32_t code);
@@ -88,11 +109,16 @@ std::int32_t LatchList_Count(TDiLatchList* pList);
 bool LatchList_Access(TDiLatchList* pList, std::uint64_t group, std::uint32_t code, bool bAdd,
                       const std::function<void(TDiLatchEntry&)>& fn);
 
-// The per-datagram update: every entry, in list order, samples its bit of
-// pInImage (LATCH_INPUT_IMAGE_MAX bytes) and counts debounced rising edges. An
-// entry whose byte offset is not below the bound image's input size (at most
-// LATCH_INPUT_IMAGE_MAX) is left unchanged.
+// The update: every entry samples its bit of pInImage (LATCH_INPUT_IMAGE_MAX
+// bytes) and counts debounced rising edges. An entry whose byte offset is not
+// below the bound image's input size (at most LATCH_INPUT_IMAGE_MAX) is left
+// unchanged.
 void LatchList_Update(TDiLatchList* pList, const std::uint8_t* pInImage);
+// The per-datagram update: only the entries whose byte offset is in
+// [nFrom, nTo), the bytes one input datagram carried, found through the index;
+// its cost grows with those entries, not with the list.
+void LatchList_UpdateRange(TDiLatchList* pList, const std::uint8_t* pInImage, std::uint32_t nFrom,
+                           std::uint32_t nTo);
 // The same for a record's list and input image of half nDspIdx (0 or 1; any
 // other value does nothing).
 void LatchList_UpdateDevice(TMasterDevice* pDevice, int nDspIdx);

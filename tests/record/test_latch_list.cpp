@@ -98,11 +98,23 @@ TEST_P(LatchDebounceTest, CountsDebouncedRisingEdges) {
 INSTANTIATE_TEST_SUITE_P(Cases, LatchDebounceTest, ::testing::ValuesIn(kDebounceCases),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
-TEST_F(LatchListTest, EntryBeyondTheInputImageNeverChanges) {
+TEST_F(LatchListTest, CodeThatCanNeverBeInsideTheInputImageIsRefused) {
+  for (std::uint32_t code : {Code(2048, 0), Code(2049, 3), Code(0x3FFF, 7), Code(0x3FFF, 0xFFFF)}) {
+    SCOPED_TRACE("code " + std::to_string(code));
+    EXPECT_EQ(LatchList_FindOrAdd(&m_list, 0, code), nullptr);
+    EXPECT_EQ(LatchList_Add(&m_list, 0, code), nullptr);
+    EXPECT_FALSE(LatchList_Access(&m_list, 0, code, true, [](TDiLatchEntry&) {}));
+  }
+  EXPECT_EQ(LatchList_Count(&m_list), 0);
+  // Bits 14 and 15 are not part of the offset: byte 0 of the image.
+  EXPECT_NE(LatchList_FindOrAdd(&m_list, 0, 0xC000u | Code(0, 1)), nullptr);
+}
+
+TEST_F(LatchListTest, EntryBeyondTheBoundInputSizeNeverChanges) {
   struct {
     std::uint16_t inSize;
     std::uint32_t code;
-  } const cases[] = {{2048, Code(2048, 0)}, {2048, Code(0x3FFF, 0)}, {100, Code(100, 0)}, {100, Code(2047, 0)}};
+  } const cases[] = {{100, Code(100, 0)}, {100, Code(2047, 0)}, {0, Code(0, 0)}};
   for (const auto& c : cases) {
     SCOPED_TRACE("inSize " + std::to_string(c.inSize) + " code " + std::to_string(c.code));
     m_pImage->nInImageSize = c.inSize;
@@ -115,11 +127,60 @@ TEST_F(LatchListTest, EntryBeyondTheInputImageNeverChanges) {
     });
     std::memset(m_in, 0xFF, sizeof(m_in));
     for (int i = 0; i < 5; ++i) LatchList_Update(&m_list, m_in);
+    LatchList_UpdateRange(&m_list, m_in, 0, LATCH_INPUT_IMAGE_MAX);
     const TDiLatchEntry e = Entry(c.code);
     EXPECT_EQ(e.OnCount, 0);
     EXPECT_EQ(e.Latched, 0);
     EXPECT_EQ(e.ActiveCycles, 7u);
   }
+}
+
+// A full list refuses new entries and keeps serving the ones it holds.
+TEST_F(LatchListTest, ListHoldsAtMostItsCapOfEntries) {
+  for (std::int32_t i = 0; i < LATCH_MAX_ENTRIES; ++i) {
+    const auto u = static_cast<std::uint32_t>(i);
+    ASSERT_NE(LatchList_FindOrAdd(&m_list, 0, Code(u / 8, u % 8)), nullptr) << i;
+  }
+  ASSERT_EQ(LatchList_Count(&m_list), LATCH_MAX_ENTRIES);
+  const std::uint32_t extra = Code(2000, 1);
+  EXPECT_EQ(LatchList_FindOrAdd(&m_list, 0, extra), nullptr);
+  EXPECT_EQ(LatchList_FindOrAdd(&m_list, 7, Code(0, 0)), nullptr) << "another group is another entry";
+  EXPECT_EQ(LatchList_Count(&m_list), LATCH_MAX_ENTRIES);
+  EXPECT_EQ(LatchList_FindEntry(&m_list, 0, extra), nullptr);
+  EXPECT_NE(LatchList_FindOrAdd(&m_list, 0, Code(3, 3)), nullptr) << "an existing entry is still found";
+  // Removing one makes room for one.
+  LatchList_Remove(&m_list, 0, Code(3, 3));
+  EXPECT_NE(LatchList_FindOrAdd(&m_list, 0, extra), nullptr);
+  EXPECT_EQ(LatchList_FindOrAdd(&m_list, 0, Code(3, 3)), nullptr);
+  // The last entry added still counts like the first.
+  SetBit(extra, 1);
+  LatchList_Update(&m_list, m_in);
+  EXPECT_EQ(Entry(extra).OnCount, 1);
+  EXPECT_EQ(Entry(Code(0, 0)).OnCount, 0);
+}
+
+// A datagram samples only the entries whose bytes it carried: the others keep
+// their state as if it had not come.
+TEST_F(LatchListTest, RangeUpdateSamplesOnlyTheEntriesItCarries) {
+  const std::uint32_t low = Code(10, 0), edge = Code(1325, 2), high = Code(1326, 2), last = Code(2047, 7);
+  for (std::uint32_t c : {last, high, low, edge}) ASSERT_NE(LatchList_FindOrAdd(&m_list, 0, c), nullptr);
+  for (std::uint32_t c : {low, edge, high, last}) SetBit(c, 1);
+  LatchList_UpdateRange(&m_list, m_in, 0, 1326);  // a first segment
+  EXPECT_EQ(Entry(low).OnCount, 1);
+  EXPECT_EQ(Entry(edge).OnCount, 1);
+  EXPECT_EQ(Entry(high).OnCount, 0);
+  EXPECT_EQ(Entry(last).OnCount, 0);
+  LatchList_UpdateRange(&m_list, m_in, 1326, 2048);  // a second segment
+  EXPECT_EQ(Entry(high).OnCount, 1);
+  EXPECT_EQ(Entry(last).OnCount, 1);
+  EXPECT_EQ(Entry(low).ActiveCycles, 1u) << "not sampled by the second segment";
+  LatchList_UpdateRange(&m_list, m_in, 11, 1325);  // carries none of them
+  LatchList_UpdateRange(&m_list, m_in, 500, 100);  // empty
+  for (std::uint32_t c : {low, edge, high, last}) EXPECT_EQ(Entry(c).ActiveCycles, 1u) << c;
+  m_pImage->nInImageSize = 1326;  // the bound size limits any range
+  LatchList_UpdateRange(&m_list, m_in, 0, 2048);
+  EXPECT_EQ(Entry(edge).ActiveCycles, 2u);
+  EXPECT_EQ(Entry(high).ActiveCycles, 1u);
 }
 
 TEST_F(LatchListTest, ActiveCyclesSaturateAndOnCountWraps) {

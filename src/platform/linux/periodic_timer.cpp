@@ -113,10 +113,12 @@ void PeriodicTimer::Run() {
     if (fds[1].revents != 0 || m_stop.load(std::memory_order_acquire)) break;
     std::uint64_t count = 0;
     if (::read(m_timerFd, &count, sizeof(count)) != static_cast<ssize_t>(sizeof(count)) || count == 0) continue;
+    // This wake answers the first of the `count` deadlines that passed since
+    // the last one; the others are missed and counted, never replayed.
+    m_deadlineNs.store(m_firstDeadlineNs + static_cast<std::int64_t>(expired) * m_periodNs,
+                       std::memory_order_relaxed);
     expired += count;
     m_missed.fetch_add(count - 1, std::memory_order_relaxed);
-    m_deadlineNs.store(m_firstDeadlineNs + static_cast<std::int64_t>(expired - 1) * m_periodNs,
-                       std::memory_order_relaxed);
     m_callback();
     m_callbacks.fetch_add(1, std::memory_order_relaxed);
   }
