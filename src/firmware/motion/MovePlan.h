@@ -10,7 +10,8 @@
 // is spread over the new sections.
 //
 // Runs inside the commands and, for stops and overrides, inside the 1 ms
-// tick; it allocates one heap section per appended section and nothing else.
+// tick; its sections come from the section pool (ProfSect.h) and it touches
+// no heap.
 #pragma once
 
 #include <cstdint>

@@ -23,13 +23,23 @@
 struct TMotAxis;
 
 struct TProfSectList {
-  TFwList SectList;          // nodes in execution order; each node's data is a heap TProfSect
+  TFwList SectList;          // nodes in execution order; each node's data is a pooled TProfSect
   TFwListNode* pCurNode;     // the section being executed; null before the first append and at the end
   std::uint8_t bClearPending;  // a deferred clear was requested
 };
 static_assert(sizeof(TProfSectList) == 40 && offsetof(TProfSectList, pCurNode) == 24 &&
                   offsetof(TProfSectList, bClearPending) == 32,
               "TProfSectList layout");
+
+// Sections (with their list nodes) come from a fixed pool sized for the 64
+// axes: 64 sections per axis hold a motion planned with both dual-rate ramps,
+// a target change behind the stopping point and a stop on top, plus a retired
+// list awaiting its release. Lists of sections must therefore be emptied with
+// ProfSectList_Clear (never with the List_ operations, which would free them).
+inline constexpr std::int32_t SECT_POOL_PER_AXIS = 64;
+inline constexpr std::int32_t SECT_POOL_SIZE = 64 * SECT_POOL_PER_AXIS;
+// Pool sections taken and not yet released.
+std::uint32_t ProfSect_PoolInUse();
 
 // Every operation accepts a null list and then does nothing (answers null or 0).
 void ProfSectList_Init(TProfSectList* pList);
@@ -38,8 +48,8 @@ void ProfSectList_Clear(TProfSectList* pList);
 // ProfSectList_Clear when a deferred clear was requested.
 void ProfSectList_ClearPending(TProfSectList* pList);
 void ProfSectList_SetPending(TProfSectList* pList, std::uint8_t nValue);
-// Allocates a zeroed section and appends it (the caller fills it); a pending
-// clear is cancelled by a successful append. Null when allocation fails.
+// Takes a zeroed section and appends it (the caller fills it); a pending
+// clear is cancelled by a successful append. Null when none is left.
 TProfSect* ProfSectList_NewSect(TProfSectList* pList);
 TFwListNode* ProfSectList_Head(const TProfSectList* pList);
 TFwListNode* ProfSectList_Tail(const TProfSectList* pList);

@@ -169,28 +169,20 @@ double CorrVelTimes(const TMotAxis* pAxis, TSpdPatt* p, double DA, double DD) {
 
 double CalcAccelDistFromVel(const TSpdPatt* p, double v) {
   if (p == nullptr || SpdPatt_ProfMode(*p) == PROF_MODE_NONE || std::fabs(p->fAcc) < MOT_EPS) return 0.0;
-  TProfSectList list;
-  ProfSectList_Init(&list);
-  const std::int16_t n = BuildAccelSects(&list, p, 1, false);
+  TProfSect aSects[RAMP_SECT_ARRAY];
+  const std::int16_t n = BuildAccelSectArray(aSects, p, 1, false);
+  if (n <= 0) return 0.0;
   const double T = Mot_CyclePeriod();
-  double fDist = 0.0;
-  if (n > 0 && ProfSectList_SectAt(&list, 0) != nullptr) {
-    const std::int32_t nSects = List_GetCount(&list.SectList);
-    auto getSect = [&list](std::int32_t i) { return ProfSectList_SectAt(&list, i); };
-    if (SpdPatt_ProfMode(*p) == PROF_MODE_TRAPEZOID) {
-      TProfSect* s = getSect(0);
-      const std::int32_t i0 = Mot_TruncToInt32(((v - p->fStartSpd) / p->fAcc) / T);
-      fDist = ProfSect_CalcDist(s, i0, s->nCycles, T);
-    } else {
-      std::int32_t k = 0;
-      for (std::int32_t i = 0; i < nSects; ++i) {
-        if (getSect(i)->fStartSpd <= v) k = i;
-      }
-      fDist = SumFromVel(nSects, k, v, T, getSect);
-    }
+  if (SpdPatt_ProfMode(*p) == PROF_MODE_TRAPEZOID) {
+    // Only the first section counts, also when a dual-rate split built two.
+    const std::int32_t i0 = Mot_TruncToInt32(((v - p->fStartSpd) / p->fAcc) / T);
+    return ProfSect_CalcDist(&aSects[0], i0, aSects[0].nCycles, T);
   }
-  ProfSectList_Clear(&list);
-  return fDist;
+  std::int32_t k = 0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (aSects[i].fStartSpd <= v) k = i;
+  }
+  return SumFromVel(n, k, v, T, [&aSects](std::int32_t i) { return &aSects[i]; });
 }
 
 double CalcDecelDistFromVel(const TSpdPatt* p, double v) {

@@ -5,7 +5,8 @@
 // will execute. The move planner (MovePlan.h) and the target override
 // (Sx_ChangeTarget) use them. Every operation runs on its caller's thread and
 // touches only the pattern and axis record handed to it and, read only, the
-// drive record; temporary sections are freed before it returns.
+// drive record. The trial sections live in arrays on the stack: nothing is
+// allocated.
 #pragma once
 
 #include <cstdint>

@@ -148,18 +148,19 @@ float PeakRate(double fRate, double j1, float t1, double j2, float t3) {
   return F(fRate);
 }
 
-std::int16_t BuildAccelDual(TProfSectList* pList, const TSpdPatt* pPatt, std::int16_t nDir) {
+std::int16_t BuildAccelDual(TProfSect* aSects, const TSpdPatt* pPatt, std::int16_t nDir) {
   TSpdPatt lower = *pPatt;
   lower.fWorkSpd = pPatt->fAccSwitchSpd;
-  const std::int16_t n1 = BuildAccelSects(pList, &lower, nDir, true);
+  const std::int16_t n1 = BuildAccelSectArray(aSects, &lower, nDir, true);
   if (n1 == 0) return 0;
   TSpdPatt upper = *pPatt;
   upper.fStartSpd = pPatt->fAccSwitchSpd;
   upper.fAcc = pPatt->fAcc2;
-  return static_cast<std::int16_t>(n1 + BuildAccelSects(pList, &upper, nDir, true));
+  // The first stage writes at most three sections, so the second fits behind it.
+  return static_cast<std::int16_t>(n1 + BuildAccelSectArray(aSects + n1, &upper, nDir, true));
 }
 
-std::int16_t BuildAccelSCurve(TProfSectList* pList, const TSpdPatt* pPatt, std::int16_t nDir, double T) {
+std::int16_t BuildAccelSCurve(TProfSect* aSects, const TSpdPatt* pPatt, std::int16_t nDir, double T) {
   double j1 = 0.0;
   double j2 = 0.0;
   float t1 = 0.0f;
@@ -168,25 +169,23 @@ std::int16_t BuildAccelSCurve(TProfSectList* pList, const TSpdPatt* pPatt, std::
   CalcSCurveAccTimes(pPatt, &j1, &j2, &t1, &t2, &t3);
   float a = PeakRate(pPatt->fAcc, j1, t1, j2, t3);
   double v = pPatt->fStartSpd;
-  std::int16_t nBuilt = 0;
+  std::int16_t n = 0;
   const std::int32_t n1 = Mot_CyclesOf(t1, T);
   if (n1 > 0) {
-    if (AppendSect(pList, MakeSect(SECT_S_ACC1, j1, 0.0, v, n1, nDir))) ++nBuilt;
+    aSects[n++] = MakeSect(SECT_S_ACC1, j1, 0.0, v, n1, nDir);
     a = F(j1 * static_cast<double>(t1));
     v = v + j1 * static_cast<double>(t1) * static_cast<double>(t1) / 2.0;
   }
   const std::int32_t n2 = Mot_CyclesOf(t2, T);
   if (n2 > 0) {
-    if (AppendSect(pList, MakeSect(SECT_S_ACC2, 0.0, a, v, n2, nDir))) ++nBuilt;
+    aSects[n++] = MakeSect(SECT_S_ACC2, 0.0, a, v, n2, nDir);
     v = v + static_cast<double>(t2 * a);
   }
   const std::int32_t n3 = Mot_CyclesOf(t3, T);
-  if (n3 > 0) {
-    // Also a third phase alone starts at the peak, which it sheds over its
-    // time; from 0 its falling jerk would drive the velocity below the start.
-    if (AppendSect(pList, MakeSect(SECT_S_ACC3, -j2, a, v, n3, nDir))) ++nBuilt;
-  }
-  return nBuilt;
+  // Also a third phase alone starts at the peak, which it sheds over its
+  // time; from 0 its falling jerk would drive the velocity below the start.
+  if (n3 > 0) aSects[n++] = MakeSect(SECT_S_ACC3, -j2, a, v, n3, nDir);
+  return n;
 }
 
 std::int16_t BuildDecelDual(TProfSect* aSects, const TSpdPatt* pPatt, std::int16_t nDir) {
@@ -268,6 +267,60 @@ double SectVelAt(const TProfSect* s, double t) {
     default:
       return 0.0;
   }
+}
+
+// The last ramp one thread built, kept so that the planner's repeated
+// requests for the same ramp (its distance estimate, then its sections) build
+// it only once. The result depends on nothing but the pattern, the direction,
+// the split flag and the cycle period.
+struct TRampMemo {
+  TSpdPatt patt{};
+  double fPeriod = 0.0;
+  std::int16_t nDir = 0;
+  bool bNoSplit = false;
+  std::int16_t nCount = -1;  // -1: nothing kept
+  TProfSect aSects[RAMP_SECT_ARRAY];
+};
+
+std::int16_t BuildAccelRamp(TProfSect* aSects, const TSpdPatt* p, std::int16_t nDir, bool bNoSplit, double T);
+std::int16_t BuildDecelRamp(TProfSect* aSects, const TSpdPatt* p, std::int16_t nDir, bool bNoSplit, double T);
+
+thread_local TRampMemo t_accelMemo;
+thread_local TRampMemo t_decelMemo;
+
+using TRampBuilder = std::int16_t (*)(TProfSect*, const TSpdPatt*, std::int16_t, bool, double);
+
+bool MemoHit(const TRampMemo& m, const TSpdPatt* p, std::int16_t nDir, bool bNoSplit, double T, TProfSect* aOut,
+             std::int16_t* pnCount) {
+  if (m.nCount < 0 || m.nDir != nDir || m.bNoSplit != bNoSplit || m.fPeriod != T ||
+      std::memcmp(&m.patt, p, sizeof(TSpdPatt)) != 0) {
+    return false;
+  }
+  std::memcpy(aOut, m.aSects, sizeof(TProfSect) * static_cast<std::size_t>(m.nCount));
+  *pnCount = m.nCount;
+  return true;
+}
+
+void MemoKeep(TRampMemo* m, const TSpdPatt* p, std::int16_t nDir, bool bNoSplit, double T, const TProfSect* aSects,
+              std::int16_t nCount) {
+  m->patt = *p;
+  m->nDir = nDir;
+  m->bNoSplit = bNoSplit;
+  m->fPeriod = T;
+  m->nCount = nCount;
+  std::memcpy(m->aSects, aSects, sizeof(TProfSect) * static_cast<std::size_t>(nCount));
+}
+
+// The ramp from the thread's memo when it was the last one built, else built
+// and kept.
+std::int16_t BuildRampKept(TRampMemo* m, TRampBuilder fBuild, TProfSect* aSects, const TSpdPatt* p,
+                           std::int16_t nDir, bool bNoSplit) {
+  const double T = Mot_CyclePeriod();
+  std::int16_t n = 0;
+  if (MemoHit(*m, p, nDir, bNoSplit, T, aSects, &n)) return n;
+  n = fBuild(aSects, p, nDir, bNoSplit, T);
+  MemoKeep(m, p, nDir, bNoSplit, T, aSects, n);
+  return n;
 }
 
 }  // namespace
@@ -396,37 +449,56 @@ double CalcSCurveDecTimes(const TSpdPatt* p, double* pJerk1, double* pJerk2, flo
 
 // ---- Section builders -----------------------------------------------------------------
 
-std::int16_t BuildAccelSects(TProfSectList* pList, const TSpdPatt* p, std::int16_t nDir, bool bNoSplit) {
-  if (pList == nullptr || p == nullptr) return 0;
+std::int16_t BuildAccelSectArray(TProfSect* aSects, const TSpdPatt* p, std::int16_t nDir, bool bNoSplit) {
+  if (aSects == nullptr || p == nullptr) return 0;
   const double dv = p->fWorkSpd - p->fStartSpd;
   if (std::fabs(p->fAcc) < MOT_EPS || std::fabs(dv) < MOT_EPS) return 0;
+  return BuildRampKept(&t_accelMemo, BuildAccelRamp, aSects, p, nDir, bNoSplit);
+}
+
+namespace {
+
+std::int16_t BuildAccelRamp(TProfSect* aSects, const TSpdPatt* p, std::int16_t nDir, bool bNoSplit, double T) {
   if ((p->nPattFlags & SPF_DUAL_ACC) != 0 && p->fWorkSpd > p->fAccSwitchSpd && p->fAccSwitchSpd > p->fStartSpd &&
       !bNoSplit) {
-    return BuildAccelDual(pList, p, nDir);
+    return BuildAccelDual(aSects, p, nDir);
   }
-  const double T = Mot_CyclePeriod();
+  const double dv = p->fWorkSpd - p->fStartSpd;
   switch (SpdPatt_ProfMode(*p)) {
     case PROF_MODE_TRAPEZOID: {
       const std::int32_t c = Mot_CyclesOf(std::fabs(dv / p->fAcc), T);
       if (c <= 0) return 0;
-      return AppendSect(pList, MakeSect(SECT_T_ACC, 0.0, p->fAcc, p->fStartSpd, c, nDir)) ? 1 : 0;
+      aSects[0] = MakeSect(SECT_T_ACC, 0.0, p->fAcc, p->fStartSpd, c, nDir);
+      return 1;
     }
     case PROF_MODE_SCURVE:
-      return BuildAccelSCurve(pList, p, nDir, T);
+      return BuildAccelSCurve(aSects, p, nDir, T);
     default:
       return 0;
   }
 }
 
-std::int16_t BuildDecelSects(TProfSect* aSects, const TSpdPatt* p, std::int16_t nDir, bool bNoSplit) {
-  if (aSects == nullptr || p == nullptr) return 0;
-  const double dv = p->fWorkSpd - p->fEndSpd;
-  if (std::fabs(p->fDec) < MOT_EPS || std::fabs(dv) < MOT_EPS) return 0;
+}  // namespace
+
+std::int16_t BuildAccelSects(TProfSectList* pList, const TSpdPatt* p, std::int16_t nDir, bool bNoSplit) {
+  if (pList == nullptr) return 0;
+  TProfSect aSects[RAMP_SECT_ARRAY];
+  const std::int16_t n = BuildAccelSectArray(aSects, p, nDir, bNoSplit);
+  std::int16_t nBuilt = 0;
+  for (std::int16_t i = 0; i < n; ++i) {
+    if (AppendSect(pList, aSects[i])) ++nBuilt;  // a section that cannot be had is left out
+  }
+  return nBuilt;
+}
+
+namespace {
+
+std::int16_t BuildDecelRamp(TProfSect* aSects, const TSpdPatt* p, std::int16_t nDir, bool bNoSplit, double T) {
   if ((p->nPattFlags & SPF_DUAL_DEC) != 0 && p->fWorkSpd > p->fDecSwitchSpd && p->fDecSwitchSpd > p->fEndSpd &&
       !bNoSplit) {
     return BuildDecelDual(aSects, p, nDir);
   }
-  const double T = Mot_CyclePeriod();
+  const double dv = p->fWorkSpd - p->fEndSpd;
   switch (SpdPatt_ProfMode(*p)) {
     case PROF_MODE_TRAPEZOID: {
       const std::int32_t c = Mot_CyclesOf(std::fabs(dv / p->fDec), T);
@@ -439,6 +511,15 @@ std::int16_t BuildDecelSects(TProfSect* aSects, const TSpdPatt* p, std::int16_t 
     default:
       return 0;
   }
+}
+
+}  // namespace
+
+std::int16_t BuildDecelSects(TProfSect* aSects, const TSpdPatt* p, std::int16_t nDir, bool bNoSplit) {
+  if (aSects == nullptr || p == nullptr) return 0;
+  const double dv = p->fWorkSpd - p->fEndSpd;
+  if (std::fabs(p->fDec) < MOT_EPS || std::fabs(dv) < MOT_EPS) return 0;
+  return BuildRampKept(&t_decelMemo, BuildDecelRamp, aSects, p, nDir, bNoSplit);
 }
 
 double MotSeg_AppendAccelSects(TMotSeg* pSeg, const TSpdPatt* pPatt, std::int16_t nDir) {

@@ -133,6 +133,8 @@ enum : std::int16_t {
 // of three phases); the callers' arrays hold DECEL_SECT_ARRAY entries.
 inline constexpr int DECEL_SECT_MAX = 6;
 inline constexpr int DECEL_SECT_ARRAY = 8;
+// The same bound holds for the acceleration sections of one ramp.
+inline constexpr int RAMP_SECT_ARRAY = DECEL_SECT_ARRAY;
 
 bool IsAccelSectType(const TProfSect* pSect);
 bool IsDecelSectType(const TProfSect* pSect);
@@ -168,6 +170,8 @@ double CalcSCurveDecTimes(const TSpdPatt* pPatt, double* pJerk1, double* pJerk2,
 
 // Appends the acceleration sections start -> work to the list; the count built.
 std::int16_t BuildAccelSects(TProfSectList* pList, const TSpdPatt* pPatt, std::int16_t nDir, bool bNoSplit);
+// Writes the same sections into aSects (RAMP_SECT_ARRAY entries); the count.
+std::int16_t BuildAccelSectArray(TProfSect* aSects, const TSpdPatt* pPatt, std::int16_t nDir, bool bNoSplit);
 // Writes the deceleration sections work -> end into aSects (DECEL_SECT_ARRAY
 // entries); the count written.
 std::int16_t BuildDecelSects(TProfSect* aSects, const TSpdPatt* pPatt, std::int16_t nDir, bool bNoSplit);

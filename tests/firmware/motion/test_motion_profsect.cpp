@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "firmware/motion/ListMotion.h"
+#include "firmware/motion/MovePlan.h"
 #include "firmware/motion/PtStream.h"
 #include "firmware/motion_support.h"
 
@@ -92,6 +93,37 @@ TEST_F(StepperTest, SectionListOperations) {
   ProfSectList_Clear(nullptr);
   EXPECT_EQ(ProfSectList_NewSect(nullptr), nullptr);
   EXPECT_EQ(ProfSectList_CountFromCur(nullptr), 0);
+}
+
+// Sections come from the fixed pool: a plan takes exactly its sections and a
+// clear gives every one of them back, also for every axis at once and for a
+// list far longer than one axis's share.
+TEST_F(StepperTest, SectionsComeFromThePoolAndGoBack) {
+  const std::uint32_t nBefore = ProfSect_PoolInUse();
+  TSpdPatt p = DefaultPatt();
+  for (std::uint16_t a = 0; a < MOT_MAX_AXES; ++a) {
+    TMotSeg& seg = g_motAxis[a].OwnMotSeg;
+    ASSERT_TRUE(Sx_PlanProfile(&g_motAxis[a], &seg, &p, 1e6 + a));
+    EXPECT_EQ(List_GetCount(&seg.ProfSects.SectList), 7);
+  }
+  EXPECT_EQ(ProfSect_PoolInUse(), nBefore + 7u * MOT_MAX_AXES);
+  for (std::uint16_t a = 0; a < MOT_MAX_AXES; ++a) ProfSectList_Clear(&g_motAxis[a].OwnMotSeg.ProfSects);
+  EXPECT_EQ(ProfSect_PoolInUse(), nBefore);
+
+  TProfSectList list;
+  ProfSectList_Init(&list);
+  const int nLong = SECT_POOL_SIZE + 10;  // beyond the pool: the rest comes from the heap
+  for (int i = 0; i < nLong; ++i) {
+    TProfSect* s = ProfSectList_NewSect(&list);
+    ASSERT_NE(s, nullptr);
+    s->nCycles = i;
+  }
+  EXPECT_EQ(List_CountByWalk(&list.SectList), nLong);
+  EXPECT_EQ(ProfSectList_SectAt(&list, nLong - 1)->nCycles, nLong - 1);
+  ProfSectList_Clear(&list);
+  EXPECT_EQ(ProfSect_PoolInUse(), nBefore);
+  EXPECT_NE(ProfSectList_NewSect(&list), nullptr);  // the pool serves again
+  ProfSectList_Clear(&list);
 }
 
 // The last section of a positioning move ends short of the target: less than
