@@ -52,10 +52,10 @@ TParsedLine ParseLine(const std::string& raw) {
   if (t.empty()) return p;
   if (t[0] == ';') {
     p.kind = LineKind::Comment;
-  } else if (t[0] == '[') {
+  } else if (std::size_t close = t.rfind(']'); t[0] == '[' && close != std::string::npos) {
+    // The name ends at the line's last "]"; a "[" without one is no header.
     p.kind = LineKind::Section;
-    std::size_t close = t.find(']');
-    p.name = Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    p.name = Trim(t.substr(1, close - 1));
   } else if (std::size_t eq = t.find('='); eq != std::string::npos) {
     p.kind = LineKind::Key;
     p.name = Trim(t.substr(0, eq));
@@ -85,21 +85,19 @@ TFile Load(const std::string& path, bool* pOk) {
   }
   f.exists = true;
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A line ends at "\r\n", "\n" or a lone "\r"; each line keeps its own end.
   std::size_t pos = 0;
   while (pos < all.size()) {
-    std::size_t nl = all.find('\n', pos);
+    const std::size_t end = all.find_first_of("\r\n", pos);
     TLine line;
-    if (nl == std::string::npos) {
+    if (end == std::string::npos) {
       line.text = all.substr(pos);
       pos = all.size();
     } else {
-      line.text = all.substr(pos, nl - pos);
-      if (!line.text.empty() && line.text.back() == '\r') {
-        line.text.pop_back();
-        line.eol.push_back('\r');
-      }
-      line.eol.push_back('\n');
-      pos = nl + 1;
+      line.text = all.substr(pos, end - pos);
+      const bool crlf = all[end] == '\r' && end + 1 < all.size() && all[end + 1] == '\n';
+      line.eol = crlf ? "\r\n" : all.substr(end, 1);
+      pos = end + line.eol.size();
     }
     f.lines.push_back(std::move(line));
   }

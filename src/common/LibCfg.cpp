@@ -61,7 +61,7 @@ int ReadValueKey(const TValueKey& k) {
     return k.fileMissingResult;
   }
   char value[kValueBuffer];
-  ini.GetStringInto(k.section, k.key, value, sizeof(value), k.missingKeyText);
+  ini.GetStringInto(k.section, k.key, value, sizeof(value) - 1, k.missingKeyText);
   CutAt(value, ";", nullptr, 0);
   if (!IsIntegerText(value, true)) return k.notNumberResult;
   return ParseIntText(value);
@@ -188,7 +188,7 @@ bool LibCfg_GetLogFilePath(char* buf, std::size_t size) {
   const std::string path = GetLibCfgPath();
   CIni ini(path);
   if (FileExists(path.c_str())) {
-    ini.GetStringInto(kDebugLogging, "LogFilePath", buf, size, kDefaultLogFilePath);
+    ini.GetStringInto(kDebugLogging, "LogFilePath", buf, size - 1, kDefaultLogFilePath);
   } else {
     ini.SetString(kDebugLogging, "LogFilePath", kDefaultLogFilePath);
     std::snprintf(buf, size, "%s", kDefaultLogFilePath);

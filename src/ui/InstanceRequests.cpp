@@ -17,7 +17,7 @@ constexpr int kMaxReads = 4;
 }  // namespace
 
 std::string CInstanceRequests::SocketPath() {
-  return plat::InstanceSocketPath(plat::SingleInstanceLock::LockPath(SINGLE_INSTANCE_NAME));
+  return plat::InstanceSocketPath(plat::InstanceLockPath(SINGLE_INSTANCE_NAME));
 }
 
 bool CInstanceRequests::AskForLogin(const std::string& path) {

@@ -16,9 +16,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "platform/adapters.h"
+#include "record/MasterDevice.h"
 #include "support/debug_capture.h"
 #include "ui/LogListBox.h"
 #include "ui/TaviBoxEcatDaemonDlg.h"
