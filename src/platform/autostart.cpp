@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "file_util.h"
+#include "platform/file_update.h"
 #include "platform/known_folders.h"
 
 namespace plat {
@@ -75,7 +76,7 @@ bool AutostartEnable(const std::string& valueName, const std::vector<std::string
   const std::string text = "[Desktop Entry]\nType=Application\nName=" + EscapeStringValue(valueName) +
                            "\nExec=" + exec + "\n";
   if (!detail::MakeDirs(path.substr(0, path.rfind('/')), kFolderMode)) return false;
-  return detail::ReplaceFile(path, text, kFileMode);
+  return ReplaceFileContent(path, text, kFileMode) == 0;
 }
 
 bool AutostartDisable(const std::string& valueName) {
