@@ -15,6 +15,7 @@
 #include "platform/autostart.h"
 #include "platform/clock.h"
 #include "platform/known_folders.h"
+#include "platform/name_policy.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;

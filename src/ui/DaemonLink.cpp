@@ -4,11 +4,11 @@
 
 #include "common/Dlog.h"
 #include "common/Utils.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/Servers.h"
 #include "daemon/SocketManager.h"
 #include "daemon/TaviBoxEcatDaemon.h"
-#include "firmware/PdoImage.h"
+#include "record/MasterDevice.h"
+#include "record/PdoUnitCodec.h"
 
 namespace uilink {
 namespace {

@@ -16,9 +16,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "platform/adapters.h"
+#include "record/MasterDevice.h"
 #include "ui/TaviBoxEcatDaemonDlg.h"
 #include "ui/UiBitmapButton.h"
 #include "ui_support.h"
