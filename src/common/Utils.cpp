@@ -552,7 +552,7 @@ int CTextString::CountChar(char ch, int start) const {
 
 // ---- System ----------------------------------------------------------------
 
-bool SetAutoRun(bool enable, const char* valueName, const char* command) {
+bool SetAutoRun(bool enable, const char* valueName, const char* command, const char* comment) {
   if (!enable) {
     if (valueName == nullptr || *valueName == '\0') return false;
     return plat::AutostartDisable(valueName);
@@ -567,7 +567,7 @@ bool SetAutoRun(bool enable, const char* valueName, const char* command) {
     argv.emplace_back(command);
   }
   if (argv.empty()) return false;
-  return plat::AutostartEnable(valueName, argv);
+  return plat::AutostartEnable(valueName, argv, comment != nullptr ? comment : "");
 }
 
 int IsRunningOnWow64() { return 0; }

@@ -130,7 +130,7 @@ class CTextString : public std::string {
 // Registers (enable) or removes the start-at-log-on entry valueName. The
 // command is a program path, or a command line whose program is in double
 // quotes. True on success; removing an entry that does not exist is false.
-bool SetAutoRun(bool enable, const char* valueName, const char* command);
+bool SetAutoRun(bool enable, const char* valueName, const char* command, const char* comment = nullptr);
 
 // 1 for a 32-bit process on a 64-bit system; always 0 here.
 int IsRunningOnWow64();

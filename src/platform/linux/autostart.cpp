@@ -64,7 +64,8 @@ std::string DesktopExecQuote(const std::string& arg) {
   return EscapeStringValue(exec);
 }
 
-bool AutostartEnable(const std::string& valueName, const std::vector<std::string>& argv) {
+bool AutostartEnable(const std::string& valueName, const std::vector<std::string>& argv,
+                     const std::string& comment) {
   const std::string path = AutostartEntryPath(valueName);
   if (path.empty() || argv.empty()) return false;
   std::string exec;
@@ -73,8 +74,10 @@ bool AutostartEnable(const std::string& valueName, const std::vector<std::string
     if (!exec.empty()) exec += ' ';
     exec += DesktopExecQuote(arg);
   }
-  const std::string text = "[Desktop Entry]\nType=Application\nName=" + EscapeStringValue(valueName) +
-                           "\nExec=" + exec + "\n";
+  if (comment.find('\0') != std::string::npos) return false;
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + EscapeStringValue(valueName) + "\n";
+  if (!comment.empty()) text += "Comment=" + EscapeStringValue(comment) + "\n";
+  text += "Exec=" + exec + "\n";
   if (!detail::MakeDirs(path.substr(0, path.rfind('/')), kFolderMode)) return false;
   return ReplaceFileContent(path, text, kFileMode) == 0;
 }
