@@ -10,12 +10,12 @@
 #include "common/Dlog.h"
 #include "common/Utils.h"
 #include "daemon/ClientShm.h"
-#include "daemon/DiLatchList.h"
 #include "daemon/Peers.h"
 #include "daemon/Servers.h"
 #include "daemon/SocketManager.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "platform/debug_output.h"
+#include "record/DiLatchList.h"
 
 // ---------------------------------------------------------------------------
 // Output segmentation

@@ -13,8 +13,8 @@
 
 #include "daemon/ClientShm.h"
 #include "daemon/CmdMirror.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
+#include "record/MasterDevice.h"
 #include "test_lib_request_peer.h"
 
 namespace {
