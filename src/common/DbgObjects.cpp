@@ -12,7 +12,7 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/known_folders.h"
-#include "platform/object_names.h"
+#include "platform/name_policy.h"
 
 CTempDbgLog* g_tempDbgLog = nullptr;
 CMemLog* g_memLog = nullptr;

@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kNumberTextMax = 64;
 constexpr const char* kAbsentMarker = "{63788286-AE30-4D6B-95DF-3B451C1C79F9}";
 constexpr const char* kWhite = " \t\r\n";
+constexpr const char* kTrailingBlanks = " \t";
 
 bool IsCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -36,7 +37,9 @@ std::size_t FillList(const std::vector<std::string>& items, char* out, std::size
   if (out == nullptr || size == 0) return 0;
   std::size_t total = 0;
   for (const std::string& s : items) total += s.size() + 1;
-  if (total + 1 <= size) {
+  // The profile functions count a buffer that is only just large enough (the
+  // strings and the final terminator, nothing to spare) as too small.
+  if (total + 2 <= size) {
     std::size_t at = 0;
     for (const std::string& s : items) {
       std::memcpy(out + at, s.c_str(), s.size() + 1);
@@ -296,7 +299,11 @@ std::string CIni::ReadValueAlloc(const char* section, const char* key, const cha
     std::optional<std::string> v = ini::ReadString(m_path, section, key);
     if (v) return *v;
   }
-  return def != nullptr ? def : "";
+  // The default is given back as the profile functions give it: without the
+  // blanks at its end.
+  std::string text = def != nullptr ? def : "";
+  text.erase(text.find_last_not_of(kTrailingBlanks) + 1);
+  return text;
 }
 
 std::string CIni::GetString(const char* section, const char* key, const char* def) const {
@@ -307,8 +314,8 @@ std::size_t CIni::GetStringInto(const char* section, const char* key, char* out,
                                 const char* def) const {
   std::string v = GetString(section, key, def);
   if (out == nullptr) return v.size();
-  if (size == 0) return 0;
-  std::size_t n = std::min(v.size(), size - 1);
+  // The caller's buffer holds size + 1 bytes: size characters and the terminator.
+  std::size_t n = std::min(v.size(), size);
   std::memcpy(out, v.data(), n);
   out[n] = '\0';
   return n;
@@ -359,15 +366,15 @@ std::size_t CIni::GetHexBlock(const char* section, const char* key, void* out, s
   return n;
 }
 
+// A block is taken when its first 8 (16) bytes decode; bytes after them are
+// not looked at.
 TIniPoint CIni::GetPointValue(const char* section, const char* key, TIniPoint def) const {
   TIniPoint p{};
-  if (GetHexBlock(section, key, nullptr, 0) != sizeof(p)) return def;
   return GetHexBlock(section, key, &p, sizeof(p)) == sizeof(p) ? p : def;
 }
 
 TIniRect CIni::GetRectValue(const char* section, const char* key, TIniRect def) const {
   TIniRect r{};
-  if (GetHexBlock(section, key, nullptr, 0) != sizeof(r)) return def;
   return GetHexBlock(section, key, &r, sizeof(r)) == sizeof(r) ? r : def;
 }
 
@@ -617,11 +624,15 @@ bool CIniExt::ReadRawLine(std::string& line) {
   line.clear();
   int c = std::fgetc(m_pFile);
   if (c == EOF) return false;
-  while (c != EOF && c != '\n') {
+  // A line ends at "\n", "\r\n" or a lone "\r".
+  while (c != EOF && c != '\n' && c != '\r') {
     if (line.size() < kMaxLine) line.push_back(static_cast<char>(c));
     c = std::fgetc(m_pFile);
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (c == '\r') {
+    c = std::fgetc(m_pFile);
+    if (c != '\n' && c != EOF) std::ungetc(c, m_pFile);
+  }
   return true;
 }
 

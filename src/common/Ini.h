@@ -46,10 +46,11 @@ class CIni {
   std::string GetFilePath() const { return m_path; }
 
   // ---- reading ----
-  // The whole value; default (empty for null) when missing.
+  // The whole value; for a missing key the default (empty for null) without
+  // its trailing blanks.
   std::string ReadValueAlloc(const char* section, const char* key, const char* def) const;
   std::string GetString(const char* section, const char* key, const char* def = nullptr) const;
-  // Copies at most size - 1 characters of the value into out (a buffer of size
+  // Copies at most size characters of the value into out (a buffer of size + 1
   // bytes) and terminates them; returns the length copied, or with a null out
   // the value's full length.
   std::size_t GetStringInto(const char* section, const char* key, char* out, std::size_t size,

@@ -15,6 +15,7 @@
 #include "platform/autostart.h"
 #include "platform/clock.h"
 #include "platform/known_folders.h"
+#include "platform/name_policy.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -95,14 +96,6 @@ std::int32_t DecimalToInt32(const char* text) {
     if (value < kLimit) value = value * 10 + (*text - '0');
   }
   return SaturateToInt32(static_cast<long double>(negative ? -value : value));
-}
-
-// Hexadecimal text (with its "0x" prefix) as a 32-bit pattern, saturating.
-std::uint32_t HexToUInt32Saturated(const char* text) {
-  const char* digits = text + 2;
-  while (*digits == '0') ++digits;
-  if (std::strlen(digits) > 8) return 0xFFFFFFFFu;
-  return HexTextToUInt(text);
 }
 
 }  // namespace
@@ -389,7 +382,7 @@ TParsed ParseNumberForm(const char* text) {
     r.pointValue = IniStrToDouble(t);
     r.intValue = std::isnan(r.pointValue) ? 0 : SaturateToInt32(std::trunc(static_cast<long double>(r.pointValue)));
   } else if (std::strlen(t) >= 2 && (t[1] == 'x' || t[1] == 'X')) {
-    r.intValue = static_cast<std::int32_t>(HexToUInt32Saturated(t));
+    r.intValue = static_cast<std::int32_t>(HexTextToUInt(t));  // the last eight digits
   } else {
     r.intValue = DecimalToInt32(t);
   }
@@ -559,7 +552,7 @@ int CTextString::CountChar(char ch, int start) const {
 
 // ---- System ----------------------------------------------------------------
 
-bool SetAutoRun(bool enable, const char* valueName, const char* command) {
+bool SetAutoRun(bool enable, const char* valueName, const char* command, const char* comment) {
   if (!enable) {
     if (valueName == nullptr || *valueName == '\0') return false;
     return plat::AutostartDisable(valueName);
@@ -574,7 +567,7 @@ bool SetAutoRun(bool enable, const char* valueName, const char* command) {
     argv.emplace_back(command);
   }
   if (argv.empty()) return false;
-  return plat::AutostartEnable(valueName, argv);
+  return plat::AutostartEnable(valueName, argv, comment != nullptr ? comment : "");
 }
 
 int IsRunningOnWow64() { return 0; }

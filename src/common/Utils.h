@@ -91,7 +91,7 @@ bool IsDecimalText(const char* text, bool allowHex);
 std::uint32_t HexTextToUInt(const char* text);
 // Decimal, "0x" hexadecimal or decimal-point text as a signed 32-bit value.
 // Decimal values saturate at the 32-bit range; hexadecimal texts are 32-bit
-// patterns (more than eight significant digits saturate to 0xFFFFFFFF).
+// patterns of their last eight digits (HexTextToUInt).
 // *pOk (optional) receives true when the text had number form.
 std::int32_t ParseIntText(const char* text, bool* pOk = nullptr);
 double ParseNumberText(const char* text, bool* pOk = nullptr);
@@ -130,7 +130,7 @@ class CTextString : public std::string {
 // Registers (enable) or removes the start-at-log-on entry valueName. The
 // command is a program path, or a command line whose program is in double
 // quotes. True on success; removing an entry that does not exist is false.
-bool SetAutoRun(bool enable, const char* valueName, const char* command);
+bool SetAutoRun(bool enable, const char* valueName, const char* command, const char* comment = nullptr);
 
 // 1 for a 32-bit process on a 64-bit system; always 0 here.
 int IsRunningOnWow64();

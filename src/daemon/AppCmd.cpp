@@ -6,9 +6,10 @@
 #include <new>
 
 #include "daemon/CmdMirror.h"
-#include "daemon/DiLatchList.h"
+#include "daemon/Peers.h"
 #include "daemon/TaviBoxEcatDaemon.h"
-#include "firmware/FirmwareEmul.h"
+#include "firmware/cmd/FirmwareEmul.h"
+#include "record/DiLatchList.h"
 
 namespace {
 
@@ -78,14 +79,16 @@ TOutPdoInitEntry* FindOutPdoEntry(TMasterDevice* pDev, int x, const TArgs& args)
   return &desc.aEntries[e];
 }
 
-// The mode argument is a whole uint32: only 2 itself is the user-value mode.
-// The entry keeps its low byte.
-void SetInitMode(TOutPdoInitEntry& entry, std::uint32_t nMode) {
+// The entry keeps the low byte of the mode argument, so the decision is taken
+// on that byte too: a mode of 258 is the user-value mode 2, and its entry gets
+// its value like any other entry set to 2.
+void SetInitMode(TOutPdoInitEntry& entry, std::uint32_t nModeArg) {
+  const auto nMode = static_cast<std::uint8_t>(nModeArg & 0xFFu);
   if (nMode == entry.nInitMode) return;
   delete[] entry.pUserValue;
   entry.pUserValue = nullptr;
   if (nMode == OUTPDO_INIT_USER) entry.pUserValue = new (std::nothrow) std::uint8_t[entry.nSize]();
-  entry.nInitMode = static_cast<std::uint8_t>(nMode);
+  entry.nInitMode = nMode;
 }
 
 // The checks of 703 and 704 on an existing entry: 0 or the refusal.
@@ -140,8 +143,12 @@ void ExecOutPdo(TMasterDevice* pDev, std::uint32_t nType, const TArgs& args, TAp
     case APPCMD_OUTPDO_WRITE_VALUE: {
       if ((nErr = CheckUserValue(*pEntry, nOffset)) != 0) break;
       const std::uint8_t* pValue = nullptr;
-      const std::size_t nArrived = args.BytesFrom(28, &pValue);
-      const std::size_t nWrite = std::min<std::size_t>({nArg24 & 0xFFu, pEntry->nSize - nOffset, nArrived});
+      const std::size_t nArrived = args.BytesFrom(OUTPDO_VALUE_BYTES_OFFSET, &pValue);
+      const std::size_t nWrite = std::min<std::size_t>(nArg24 & 0xFFu, pEntry->nSize - nOffset);
+      if (nArrived < nWrite) {
+        Status(pAns, LIBERR_BAD_REQUEST);  // short request: nothing of it is written
+        return;
+      }
       if (nWrite > 0) std::memcpy(pEntry->pUserValue + nOffset, pValue, nWrite);
       Status(pAns, 0);
       return;

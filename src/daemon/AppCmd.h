@@ -12,11 +12,8 @@
 // the payload does not hold, or whose DspIdx is not 0 or 1, is answered with
 // LIBERR_BAD_REQUEST alone and touches nothing.
 //
-// Type 703 (write bytes of a user value): the request's field at +28 is, in
-// the system's own client library, a reference into the client's process; the
-// daemon never reads through it. The value bytes are taken from the request
-// itself instead: `length` bytes from request offset +28 on, bounded by what
-// arrived, by the entry's size and by the offset.
+// Type 703 (write bytes of a user value): the value bytes follow the client's
+// 4-byte value reference, from request offset +32 (the rule is in Peers.h).
 //
 // Runs on the library connection's watch thread. The output-initialisation
 // tables are guarded by g_outPdoDescLock (CmdMirror.h), the latch lists by
@@ -27,7 +24,7 @@
 #include <cstdint>
 
 #include "daemon/LibRequest.h"
-#include "daemon/MasterDevice.h"
+#include "record/MasterDevice.h"
 
 class CSocketManager;
 

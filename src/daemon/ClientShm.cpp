@@ -12,7 +12,7 @@
 #include "daemon/IoDatagram.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "platform/clock.h"
-#include "platform/object_names.h"
+#include "platform/name_policy.h"
 
 std::atomic<std::uint32_t> g_lastIoSendMs[MAX_MASTER_DEVICES] = {};
 

@@ -11,7 +11,6 @@
 #include "daemon/ClientShm.h"
 #include "platform/debug_output.h"
 
-std::recursive_mutex g_outPdoDescLock;
 
 namespace {
 
@@ -464,12 +463,3 @@ void InitSlaveOutPdo(TMasterDevice* pDev, int nDspIdx, int nSlave) {
   for (int e = 0; e < nEntries; ++e) InitEntry(pDev, nDspIdx, nSlave, e, desc.aEntries[e]);
 }
 
-void FreeOutPdoTables(TMasterDevice* pDev) {
-  if (pDev == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(g_outPdoDescLock);
-  for (int h = 0; h < DSP_HALF_COUNT; ++h) {
-    FreeOutPdoDescriptors(pDev->apOutPdoDesc[h], pDev->anOutPdoCount[h]);
-    pDev->apOutPdoDesc[h] = nullptr;
-    pDev->anOutPdoCount[h] = 0;
-  }
-}

@@ -18,7 +18,7 @@
 // (slaves 1000, units 16, table entries 256, group axes 32).
 //
 // Locks:
-//  - g_outPdoDescLock guards the output-initialisation tables of every record
+//  - g_outPdoDescLock (MasterDevice.h) guards the output-initialisation tables of every record
 //    (apOutPdoDesc, anOutPdoCount and the entries with their user values). It
 //    is taken by the mirroring (library watch threads), by the application
 //    commands 701 to 704 and by InitSlaveOutPdo (also the heartbeat's slave
@@ -37,11 +37,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "daemon/DaemonCmdHeader.h"
-#include "daemon/MasterDevice.h"
-
-// Guards the output-initialisation tables of all records.
-extern std::recursive_mutex g_outPdoDescLock;
+#include "record/DaemonCmdHeader.h"
+#include "record/MasterDevice.h"
 
 // Command ids the mirroring acts on.
 enum : std::uint16_t {
@@ -121,5 +118,3 @@ void RebuildOutPdoDescriptors(TMasterDevice* pDev, int nDspIdx, std::uint32_t nS
 // the half's output image, mode 2 entries with a user value copy it there
 // (areas clamped to the image). Takes g_outPdoDescLock.
 void InitSlaveOutPdo(TMasterDevice* pDev, int nDspIdx, int nSlave);
-// Frees both halves' tables (count 0), under g_outPdoDescLock.
-void FreeOutPdoTables(TMasterDevice* pDev);

@@ -10,12 +10,12 @@
 #include "common/Dlog.h"
 #include "common/Utils.h"
 #include "daemon/ClientShm.h"
-#include "daemon/DiLatchList.h"
 #include "daemon/Peers.h"
 #include "daemon/Servers.h"
 #include "daemon/SocketManager.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "platform/debug_output.h"
+#include "record/DiLatchList.h"
 
 // ---------------------------------------------------------------------------
 // Output segmentation
@@ -237,10 +237,17 @@ void LogRejectedSender(CSocketManager& sock, int devId, const SockAddrIn& sender
   LogLine(sock, line);
 }
 
+// The bytes of the input image one segment carried: [nFrom, nTo).
+struct TCarriedRange {
+  std::uint32_t nFrom = 0;
+  std::uint32_t nTo = 0;
+};
+
 // Step 4: the body into the record. False for a segment 0 too short to carry
-// the blocks. pReq receives the request block of a segment 0 (else untouched).
+// the blocks. pReq receives the request block of a segment 0 (else untouched),
+// pCarried the input-image bytes the segment carried.
 bool StoreInputSegment(TMasterDevice& dev, const std::uint8_t* pData, std::size_t nLen, TIoRequestBlock* pReq,
-                       bool* pHasReq) {
+                       bool* pHasReq, TCarriedRange* pCarried) {
   const int nTot = IoTotSegNum(pData[1]);
   const int nIdx = IoCurSegIdx(pData[1]);
   const std::uint8_t* body = pData + kIoHeaderSize;
@@ -252,11 +259,15 @@ bool StoreInputSegment(TMasterDevice& dev, const std::uint8_t* pData, std::size_
     std::memcpy(dev.StatsImage.aData, body + kInStats, kInStatsSize);
     std::memcpy(pReq, body + kInRequest, kIoRequestBlockSize);
     *pHasReq = true;
-    std::memcpy(image, body + kInImage, std::min(nLen - kInSeg0MinLength, kIoImageSize));
+    const std::size_t nImage = std::min(nLen - kInSeg0MinLength, kIoImageSize);
+    std::memcpy(image, body + kInImage, nImage);
+    *pCarried = {0, static_cast<std::uint32_t>(nImage)};
     return true;
   }
   const std::size_t nRoom = kIoImageSize - kInSeg1ImageOffset;
-  std::memcpy(image + kInSeg1ImageOffset, body, std::min(nLen - kIoHeaderSize, nRoom));
+  const std::size_t nImage = std::min(nLen - kIoHeaderSize, nRoom);
+  std::memcpy(image + kInSeg1ImageOffset, body, nImage);
+  *pCarried = {static_cast<std::uint32_t>(kInSeg1ImageOffset), static_cast<std::uint32_t>(kInSeg1ImageOffset + nImage)};
   return true;
 }
 
@@ -340,13 +351,15 @@ void OnIoDatagram(CSocketManager* pSock, const std::uint8_t* pData, int nLen, co
   TMasterDevice& dev = g_masterDevices[devId];
   TIoRequestBlock req{};
   bool bHasReq = false;
+  TCarriedRange carried;
   {
     // The mirroring writes a motion state into the same input image under the
     // shared-memory mutex: the segment is stored and published under it too.
     CShmWriteLock lock;
-    if (!StoreInputSegment(dev, pData, n, &req, &bHasReq)) return;
+    if (!StoreInputSegment(dev, pData, n, &req, &bHasReq, &carried)) return;
     PublishInput(devId, dev, bHasReq ? &req : nullptr, lock);
   }
-  LatchList_Update(&dev.aLatchList[g_curDspIdx], dev.aInImage[g_curDspIdx]);
+  // Only the entries whose bytes this datagram carried take a sample.
+  LatchList_UpdateRange(&dev.aLatchList[g_curDspIdx], dev.aInImage[g_curDspIdx], carried.nFrom, carried.nTo);
   CountInput(devId, dev, t0);
 }

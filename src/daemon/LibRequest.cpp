@@ -33,7 +33,7 @@
 #include "daemon/Servers.h"
 #include "daemon/SocketManager.h"
 #include "daemon/TaviBoxEcatDaemon.h"
-#include "firmware/DspCmd.h"
+#include "firmware/cmd/DspCmd.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <cstdint>
 
 #include "daemon/ControlFrame.h"
-#include "daemon/DaemonCmdHeader.h"
-#include "daemon/MasterDevice.h"
+#include "record/DaemonCmdHeader.h"
+#include "record/MasterDevice.h"
 
 class CDaemonServers;
 class CSocketManager;

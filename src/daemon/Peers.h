@@ -82,5 +82,34 @@ constexpr int MASTER_MAX_INPUT_SEGMENTS = 2;
 // Its inner working and the meaning of the regions it owns are its own: the
 // daemon only copies them.
 
+// ---------------------------------------------------------------------------
+// The settings file, changed by both sides.
+//
+// Every read-modify-write of the settings file (by the daemon and by the
+// client library alike) holds flock(LOCK_EX) on the sibling file
+// "<file>.lock" (beside the file a symbolic link points to), created when
+// missing, from before it reads the file until the new file is in place. The
+// new content goes to a temporary file in the same folder, is fsynced and
+// renamed over the file (a link is written through to its target, never
+// replaced), and the folder is fsynced. A file that is not writable is left
+// alone and the write fails. Readers take no lock: the file is only ever
+// replaced whole. plat::FileUpdateLock and plat::ReplaceFileContent are the
+// daemon's side of this rule.
+
 constexpr std::uint32_t CLIENT_MSG_DSP_COMMAND = 500;     // message type of a device command
 constexpr std::uint16_t CLIENT_IN_OFFSET_BIAS = 10000;    // input unit offsets as the client stores them
+
+// ---------------------------------------------------------------------------
+// The client library: where the bytes of a user-value write come from.
+//
+// Application command 703 (write bytes of an output-initialisation entry's
+// user value) carries at +28 a 4-byte reference to the value in the client's
+// own process; the daemon never reads memory through it. The value bytes
+// follow the reference in the same request, from +32 on. With n =
+// min(length at +24, entry size - offset at +20), the request must carry at
+// least n bytes from +32; a shorter one is refused with -70 (LIBERR_BAD_REQUEST)
+// and writes nothing. Bytes after the first n are ignored.
+
+constexpr std::size_t OUTPDO_VALUE_REF_OFFSET = 28;    // the client's value reference (never read through)
+constexpr std::size_t OUTPDO_VALUE_BYTES_OFFSET = 32;  // the value bytes
+static_assert(OUTPDO_VALUE_BYTES_OFFSET == OUTPDO_VALUE_REF_OFFSET + sizeof(std::uint32_t));

@@ -11,10 +11,10 @@
 #include "common/LibCfg.h"
 #include "daemon/IoDatagram.h"
 #include "daemon/LibRequest.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/MasterHeartbeat.h"
-#include "firmware/DspCmd.h"
-#include "firmware/FirmwareEmul.h"
+#include "firmware/cmd/DspCmd.h"
+#include "firmware/cmd/FirmwareEmul.h"
+#include "record/MasterDevice.h"
 
 namespace {
 
@@ -67,6 +67,10 @@ void App_Construct() {
   if (s_bConstructed) return;
   new (&s_storage.app) CTaviBoxEcatDaemonApp();
   s_bConstructed = true;
+  // The records outlive the application object; while it exists a thread of
+  // it may still use them.
+  MasterDevices_SetInUseCheck(&App_IsConstructed);
+  Record_SetRunModeSource(&App_RunMode);
 }
 
 void App_Destroy() {
@@ -83,6 +87,8 @@ void App_Destroy() {
 }
 
 bool App_IsConstructed() { return s_bConstructed; }
+
+int App_RunMode() { return s_bConstructed ? theApp.GetRunMode() : RUN_MODE_RUNTIME; }
 
 void CTaviBoxEcatDaemonApp::SetLogList(ILogList* pLogList) {
   m_pLogList = pLogList;

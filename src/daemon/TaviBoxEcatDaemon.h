@@ -31,11 +31,10 @@
 #include "platform/periodic_timer.h"
 #include "platform/single_instance.h"
 #include "platform/thread.h"
+#include "record/RunMode.h"
 
 class ILogList;
 
-constexpr int RUN_MODE_RUNTIME = 0;
-constexpr int RUN_MODE_SIMULATION = 1;
 
 // The single-instance object's name and the refusal text.
 inline constexpr char SINGLE_INSTANCE_NAME[] = "DIZUZOZEVUDAZEVOZUVEDEVUVIDA_DAEMON";
@@ -155,3 +154,5 @@ void App_Construct();
 // stays true, and the device records are kept too (MasterDevices_Destroy).
 void App_Destroy();
 bool App_IsConstructed();
+// The run mode of the application object; RUNTIME while there is none.
+int App_RunMode();

@@ -36,7 +36,9 @@ class PeriodicTimer {
   std::uint64_t MissedPeriods() const { return m_missed.load(std::memory_order_relaxed); }
 
   // CLOCK_MONOTONIC time in nanoseconds of the deadline that the running
-  // callback answers (for lateness measurements; valid inside the callback).
+  // callback answers: the first one that was due when the thread woke, so that
+  // a wake after skipped periods counts as late as it really is (lateness is
+  // measured the way cyclictest measures it). Valid inside the callback.
   std::int64_t CurrentDeadlineNs() const { return m_deadlineNs.load(std::memory_order_relaxed); }
 
  private:

@@ -4,11 +4,11 @@
 
 #include "common/Dlog.h"
 #include "common/Utils.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/Servers.h"
 #include "daemon/SocketManager.h"
 #include "daemon/TaviBoxEcatDaemon.h"
-#include "firmware/PdoImage.h"
+#include "record/MasterDevice.h"
+#include "record/PdoUnitCodec.h"
 
 namespace uilink {
 namespace {
@@ -237,8 +237,9 @@ void DebugLine(const std::string& text) { Dlog_Print("%s", text.c_str()); }
 
 std::string ModuleDir() { return GetModuleDir(); }
 
-bool SetAutoRun(bool enable, const std::string& valueName, const std::string& command) {
-  return ::SetAutoRun(enable, valueName.c_str(), command.c_str());
+bool SetAutoRun(bool enable, const std::string& valueName, const std::string& command,
+                const std::string& comment) {
+  return ::SetAutoRun(enable, valueName.c_str(), command.c_str(), comment.c_str());
 }
 
 }  // namespace uilink

@@ -129,7 +129,8 @@ void DebugLine(const std::string& text);
 // The folder of the running program.
 std::string ModuleDir();
 // Registers (enable) or removes the command for start at log-on under the
-// value name; true on success.
-bool SetAutoRun(bool enable, const std::string& valueName, const std::string& command);
+// value name, with a description for the desktop; true on success.
+bool SetAutoRun(bool enable, const std::string& valueName, const std::string& command,
+                const std::string& comment = {});
 
 }  // namespace uilink

@@ -11,7 +11,9 @@
 
 #include "daemon/Servers.h"
 #include "platform/adapters.h"
+#include "platform/debug_output.h"
 #include "ui/DaemonLink.h"
+#include "ui/LogListBox.h"
 #include "ui/SlaveInfoDlg.h"
 #include "ui/TaviBoxEcatDaemonDlg.h"
 #include "ui/UiArt.h"
@@ -233,7 +235,7 @@ void CTaviBoxEcatDaemonDlg::FollowTreeSelection() {
   const int nDev = item->text(0).left(2).toInt(&ok, 10);
   if (!ok || !uilink::IsValidDevId(nDev)) return;
   m_nSelectedDevice = nDev;
-  if (m_pSlavePage != nullptr) m_pSlavePage->m_nDevice = nDev;
+  if (m_pSlavePage != nullptr) m_pSlavePage->SetDevice(nDev);
 }
 
 void CTaviBoxEcatDaemonDlg::RebuildTreeOnChange() {
@@ -248,14 +250,29 @@ void CTaviBoxEcatDaemonDlg::RebuildTreeOnChange() {
 }
 
 void CTaviBoxEcatDaemonDlg::AddOwnLogLine(const std::string& line) {
-  m_pLogList->addItem(QString::fromStdString(line));
+  CUiLogList::AddToList(m_pLogList, QString::fromStdString(line), /*select=*/false);
+}
+
+void CTaviBoxEcatDaemonDlg::ReportFirstStartFailure(bool bAllServers) {
+  // Without a window (or with it closed) nobody would learn that nothing is
+  // served; one line on standard error says so, the retries stay silent.
+  if (m_pTick->startFailureReported) return;
+  m_pTick->startFailureReported = true;
+  const uilink::TNetSettings net = uilink::NetSettings();
+  const std::string what = bAllServers ? "the servers cannot start on " + net.daemonIp + " (library port " +
+                                             net.libraryPort + ", master port " + net.masterPort + ")"
+                                       : "the library server cannot listen on " + net.daemonIp + ":" + net.libraryPort;
+  plat::DebugOutput("TaviBoxEcatDaemon: " + what + " (is a port taken?); tried again every second.\n");
 }
 
 void CTaviBoxEcatDaemonDlg::StartServersOnTick(const plat::LocalTime& now) {
   CDaemonServers& servers = uilink::Servers();
   if (uilink::GetRunMode() == uilink::kRunModeSimulation) {
     m_pTick->serversStarted = servers.StartLibraryServer();
-    if (!m_pTick->serversStarted) servers.StopLibraryServer();
+    if (!m_pTick->serversStarted) {
+      servers.StopLibraryServer();
+      ReportFirstStartFailure(/*bAllServers=*/false);
+    }
     return;
   }
   if (UpdateAdapterList() == 0) return;
@@ -280,6 +297,7 @@ void CTaviBoxEcatDaemonDlg::StartServersOnTick(const plat::LocalTime& now) {
                            nPosition, address));
     } else {
       servers.StopAllServers();
+      ReportFirstStartFailure(/*bAllServers=*/true);
       AddOwnLogLine(LogStamp(now) + Format("Network Adapter %02d(%s) is not started.", nPosition,
                                            address));
     }
@@ -357,6 +375,7 @@ void CTaviBoxEcatDaemonDlg::LogSlaveStates(int nDev, const plat::LocalTime& now)
 }
 
 void CTaviBoxEcatDaemonDlg::ScrollAndTrimLog() {
-  if (m_pAutoScroll->isChecked()) m_pLogList->scrollToBottom();
-  if (m_pLogList->count() >= kLogTrimLines) m_pLogList->clear();
+  // The last line becomes the top line; the trim follows.
+  if (m_pAutoScroll->isChecked()) m_pLogList->SetTopIndex(m_pLogList->count() - 1);
+  CUiLogList::TrimList(m_pLogList);
 }

@@ -31,11 +31,18 @@ void CUiLogList::Detach() {
   m_shared->list = nullptr;
 }
 
-void CUiLogList::AddToList(QListWidget* list, const QString& line) {
+bool CUiLogList::TrimList(QListWidget* list) {
+  if (list->count() < kLogListTrimLines) return false;
+  list->clear();
+  return true;
+}
+
+void CUiLogList::AddToList(QListWidget* list, const QString& line, bool select) {
   QString text = line;
   while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r'))) text.chop(1);
+  TrimList(list);
   list->addItem(text);
-  list->setCurrentRow(list->count() - 1);
+  if (select) list->setCurrentRow(list->count() - 1);
 }
 
 void CUiLogList::AppendLine(const std::string& line) {

@@ -1,4 +1,8 @@
 // The INI engine and CIni / CIniExt on real files in a temporary folder.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -88,9 +92,17 @@ TEST_F(IniTest, LongValuesAreReadWhole) {
   Make("[S]\nbig=" + big + "\n");
   CIni ini(m_path);
   EXPECT_EQ(ini.GetString("S", "big"), big);
+  // The size counts characters; the buffer holds one more for the terminator.
   char small[8];
-  EXPECT_EQ(ini.GetStringInto("S", "big", small, sizeof(small)), 7u);  // bounded by the buffer
+  std::memset(small, 'x', sizeof(small));
+  EXPECT_EQ(ini.GetStringInto("S", "big", small, sizeof(small) - 1), 7u);
   EXPECT_STREQ(small, "vvvvvvv");
+  char one[2];
+  EXPECT_EQ(ini.GetStringInto("S", "big", one, 1), 1u);
+  EXPECT_STREQ(one, "v");
+  char none[1] = {'x'};
+  EXPECT_EQ(ini.GetStringInto("S", "big", none, 0), 0u);
+  EXPECT_STREQ(none, "") << "size 0 still terminates";
   EXPECT_EQ(ini.GetStringInto("S", "big", nullptr, 0), big.size());
 }
 
@@ -324,11 +336,15 @@ TEST_F(IniTest, HexBlocksPointsAndRects) {
   TIniRect rc = ini.GetRectValue("H", "rc", TIniRect{});
   EXPECT_EQ(rc.right, 3);
   EXPECT_EQ(rc.bottom, 4);
-  // A block of the wrong length gives the default.
+  // A block whose first 8 (16) bytes decode is taken; a shorter one gives the default.
   pt = ini.GetPointValue("H", "rc", TIniPoint{9, 9});
-  EXPECT_EQ(pt.x, 9);
+  EXPECT_EQ(pt.x, 1);
+  EXPECT_EQ(pt.y, 2);
   rc = ini.GetRectValue("H", "pt", TIniRect{5, 5, 5, 5});
   EXPECT_EQ(rc.left, 5);
+  EXPECT_EQ(rc.bottom, 5);
+  ASSERT_TRUE(ini.SetString("H", "short", "01000000020000"));  // 7 bytes
+  EXPECT_EQ(ini.GetPointValue("H", "short", TIniPoint{9, 9}).x, 9);
 }
 
 // ---- lists, sections and keys ----------------------------------------------
@@ -441,6 +457,20 @@ TEST_F(IniTest, SectionAndKeyEnumeration) {
   EXPECT_EQ(ini.ListSections(small, sizeof(small)), 4u);  // truncated as the profile functions do
   EXPECT_EQ(small[4], '\0');
   EXPECT_EQ(small[5], '\0');
+  // A buffer of exactly the strings and the final terminator counts as too
+  // small as well; one byte more holds the whole list.
+  char exact[9];
+  EXPECT_EQ(ini.ListSections(exact, sizeof(exact)), sizeof(exact) - 2);
+  EXPECT_EQ(exact[7], '\0');
+  EXPECT_EQ(exact[8], '\0');
+  char roomy[10];
+  EXPECT_EQ(ini.ListSections(roomy, sizeof(roomy)), 8u);
+  EXPECT_EQ(ListOf(roomy), sections);
+  constexpr std::size_t kLinesTotal = 4 + 6 + 9 + 9 + 6;  // "a=1", "b = 2", "noequals", "=novalue", "x=y=z"
+  char lineExact[kLinesTotal + 1];
+  EXPECT_EQ(ini.ListKeyLines("One", lineExact, sizeof(lineExact)), sizeof(lineExact) - 2);
+  char lineRoomy[kLinesTotal + 2];
+  EXPECT_EQ(ini.ListKeyLines("One", lineRoomy, sizeof(lineRoomy)), kLinesTotal);
 
   std::vector<std::string> lines;
   ini.ListKeyLines("ONE", lines);
@@ -500,6 +530,57 @@ TEST_F(IniTest, FilePathAccessors) {
   EXPECT_STREQ(ini.SetFilePath(nullptr), "");
 }
 
+// Line ends, headers and defaults as the profile functions treat them.
+TEST_F(IniTest, LineEndsHeadersAndDefaultsFollowTheProfileRules) {
+  Make("[Old Mac]\rkey=cr only\rnext=2\r"
+       "[a]b]\r\nin=last bracket\n"
+       "[open\nopenkey=under a]b\n"
+       "[ spaced ]  \nsp=1");
+  CIni ini(m_path);
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* expected;
+  } cases[] = {
+      {"Old Mac", "key", "cr only"},  // a lone CR ends a line
+      {"Old Mac", "next", "2"},
+      {"a]b", "in", "last bracket"},   // the header ends at its last "]"
+      {"a", "in", "<absent>"},
+      {"a]b", "openkey", "under a]b"},  // "[open" is no header: its lines stay in [a]b]
+      {"open", "openkey", "<absent>"},
+      {"spaced", "sp", "1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ini.GetString(c.section, c.key, "<absent>"), c.expected) << c.section << "/" << c.key;
+  }
+  std::vector<std::string> sections;
+  ini.ListSections(sections);
+  EXPECT_EQ(sections, (std::vector<std::string>{"Old Mac", "a]b", "spaced"}));
+
+  // Trailing blanks of a default are dropped, leading ones stay.
+  EXPECT_EQ(ini.GetString("Old Mac", "missing", "  def \t "), "  def");
+  char buf[16];
+  EXPECT_EQ(ini.GetStringInto("Old Mac", "missing", buf, sizeof(buf) - 1, "x   "), 1u);
+  EXPECT_STREQ(buf, "x");
+  EXPECT_EQ(ini.GetString("Old Mac", "key", "ignored   "), "cr only");
+
+  // A write keeps the lone CR line ends of the lines it does not touch.
+  ASSERT_TRUE(ini.SetString("Old Mac", "next", "3"));
+  EXPECT_EQ(Text().substr(0, 29), "[Old Mac]\rkey=cr only\rnext=3\r");
+
+  CIniExt ext(m_path);
+  ASSERT_TRUE(ext.OpenFile());
+  ASSERT_TRUE(ext.FindSection("Old Mac"));
+  char line[2048];
+  ASSERT_TRUE(ext.ReadNextLine(line, sizeof(line)));
+  EXPECT_STREQ(line, "key=cr only");
+  ASSERT_TRUE(ext.ReadNextLine(line, sizeof(line)));
+  EXPECT_STREQ(line, "next=3");
+  EXPECT_FALSE(ext.ReadNextLine(line, sizeof(line)));
+  ASSERT_TRUE(ext.ReadNextSectionName(line, sizeof(line)));
+  EXPECT_STREQ(line, "a");  // the sequential reader stops at the first "]"
+}
+
 // ---- the sequential reader -------------------------------------------------
 
 TEST_F(IniTest, SequentialReaderWalksSectionsAndLines) {
@@ -544,6 +625,53 @@ TEST_F(IniTest, SequentialReaderWalksSectionsAndLines) {
   char cut[] = "value ; comment";
   CIniExt::CutComment(cut);
   EXPECT_STREQ(cut, "value ");
+}
+
+// The client library writes the same file from its own process: two
+// processes writing 300 keys each lose none of them.
+TEST_F(IniTest, WritersInTwoProcessesLoseNothing) {
+  constexpr int kKeys = 300;
+  CIni(Make("[S]\n")).SetString("S", "seed", "0");
+  auto write = [this](const char* stem) {
+    CIni ini(m_path);
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string key = stem + std::to_string(i);
+      if (!ini.SetString("S", key.c_str(), key.c_str())) return 1;
+    }
+    return 0;
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(write("child"));
+  EXPECT_EQ(write("parent"), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> keys;
+  CIni(m_path).ListKeyNames("S", keys);
+  EXPECT_EQ(keys.size(), 2u * kKeys + 1);
+  EXPECT_EQ(CIni(m_path).GetString("S", "child299"), "child299");
+  EXPECT_EQ(CIni(m_path).GetString("S", "parent0"), "parent0");
+}
+
+// A link is written through to its target; a read-only file is not replaced.
+TEST_F(IniTest, WritesFollowLinksAndLeaveReadOnlyFilesAlone) {
+  Make("[S]\r\na=1\r\n");
+  const std::string link = m_dir.File("link.ini");
+  ASSERT_EQ(symlink("test.ini", link.c_str()), 0);
+  ASSERT_TRUE(CIni(link).SetString("S", "b", "2"));
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  EXPECT_EQ(Text(), "[S]\r\na=1\r\nb=2\r\n");
+
+  ASSERT_EQ(chmod(m_path.c_str(), 0444), 0);
+  CIni ini(m_path);
+  EXPECT_FALSE(ini.SetString("S", "a", "changed"));
+  EXPECT_FALSE(ini.RemoveKey("S", "a"));
+  EXPECT_FALSE(CIni(link).SetString("S", "c", "3"));
+  EXPECT_EQ(Text(), "[S]\r\na=1\r\nb=2\r\n");
+  EXPECT_EQ(ini.GetString("S", "a"), "1") << "reading still works";
 }
 
 TEST_F(IniTest, ConcurrentWritersInOneProcessLoseNothing) {

@@ -144,7 +144,9 @@ TEST(NumberText, ParseIntTextFormsAndSaturation) {
       {"0xFFFFFFFF", -1, true},                          // a 32-bit pattern
       {"0x80000000", INT32_MIN, true},
       {"0x00000000000012", 0x12, true},                  // leading zeros do not count
-      {"0x123456789", -1, true},                         // nine digits saturate
+      {"0x123456789", 0x23456789, true},                 // only the last eight digits count
+      {"0xFFFFFFFFF", -1, true},
+      {"0x1000000000", 0, true},
   };
   for (const auto& c : cases) {
     bool ok = !c.ok;

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "daemon/ClientShm.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
-#include "firmware/DspCmd.h"
-#include "firmware/FirmwareEmul.h"
+#include "firmware/cmd/DspCmd.h"
+#include "firmware/cmd/FirmwareEmul.h"
+#include "record/MasterDevice.h"
 #include "support/test_client.h"
 #include "support/test_env.h"
 

@@ -10,7 +10,7 @@
 
 #include "daemon/AppCmd.h"
 #include "daemon/CmdMirror.h"
-#include "daemon/DiLatchList.h"
+#include "record/DiLatchList.h"
 #include "test_lib_request_peer.h"
 
 namespace {
@@ -123,7 +123,8 @@ class OutPdoCmdTest : public AppCmdTest {
   }
   static Bytes Write(std::uint32_t dsp, std::uint32_t slave, std::uint32_t e, std::uint32_t off, std::uint32_t len,
                      const Bytes& value) {
-    Bytes r = AppRequest(kDev, 703, {dsp, slave, e, off, len});
+    // The client's value reference comes first; the daemon must not store it.
+    Bytes r = AppRequest(kDev, 703, {dsp, slave, e, off, len, kValueRef});
     r.insert(r.end(), value.begin(), value.end());
     return r;
   }
@@ -137,6 +138,7 @@ class OutPdoCmdTest : public AppCmdTest {
     return AppRequest(kDev, 702, {dsp, slave, e});
   }
 
+  static constexpr std::uint32_t kValueRef = 0xDEADBEEF;
   tavitest::ShmClient m_shm;
 };
 
@@ -157,18 +159,27 @@ TEST_F(OutPdoCmdTest, EntriesAreSetReadAndWrittenWithinTheirBounds) {
       {"write at 2", Write(0, 0, 0, 2, 4, {1, 2, 3, 4}), ReplyBytes(0)},
       {"read from offset 2", Read(0, 0, 0, 2), ReplyBytes(0, {1, 2, 3, 4, 0, 0})},
       {"write past the end is cut at the value", Write(0, 0, 0, 6, 9, {9, 8, 7, 6, 5, 4, 3, 2, 1}), ReplyBytes(0)},
-      {"length beyond what arrived", Write(0, 0, 0, 0, 200, {0xAA}), ReplyBytes(0)},
+      {"fewer bytes than the length asks", Write(0, 0, 0, 0, 200, {0xAA}), ReplyBytes(-70)},
+      {"fewer bytes than the rest of the value", Write(0, 0, 0, 4, 6, {1, 2, 3}), ReplyBytes(-70)},
+      {"no bytes after the reference", Write(0, 0, 0, 0, 1, {}), ReplyBytes(-70)},
+      {"refused writes changed nothing", Read(0, 0, 0, 0), ReplyBytes(0, {0, 0, 1, 2, 3, 4, 9, 8})},
+      {"one byte, not the reference's", Write(0, 0, 0, 0, 1, {0xAA, 0x55}), ReplyBytes(0)},
       {"whole value", Read(0, 0, 0, 0), ReplyBytes(0, {0xAA, 0, 1, 2, 3, 4, 9, 8})},
+      {"length 0 writes nothing", Write(0, 0, 0, 0, 0, {}), ReplyBytes(0)},
       {"mode 2 twice keeps the value", Mode(0, 0, 0, 2), ReplyBytes(0)},
       {"value kept", Read(0, 0, 0, 6), ReplyBytes(0, {9, 8})},
       {"offset at the size", Read(0, 0, 0, 8), ReplyBytes(-5030)},
       {"write at the size", Write(0, 0, 0, 8, 1, {1}), ReplyBytes(-5030)},
       {"offset uses 8 bits", Read(0, 0, 0, 0x107), ReplyBytes(0, {8})},
-      {"mode 0x102 is not mode 2: it frees the value", Mode(0, 0, 0, 0x102), ReplyBytes(0)},
+      {"mode 0x102 is mode 2: the value stays", Mode(0, 0, 0, 0x102), ReplyBytes(0)},
+      {"value still there", Read(0, 0, 0, 6), ReplyBytes(0, {9, 8})},
+      {"mode 0x101 is mode 1: it frees the value", Mode(0, 0, 0, 0x101), ReplyBytes(0)},
+      {"mode 1 stored", GetMode(0, 0, 0), ReplyBytes(0, U32Bytes(1))},
+      {"mode 0x102 after mode 1 gives a value", Mode(0, 0, 0, 0x102), ReplyBytes(0)},
       {"the entry keeps the mode's low byte", GetMode(0, 0, 0), ReplyBytes(0, U32Bytes(2))},
-      {"but has no value", Read(0, 0, 0, 0), ReplyBytes(-5050)},
-      {"mode 2 itself then keeps the mode and allocates nothing", Mode(0, 0, 0, 2), ReplyBytes(0)},
-      {"still no value", Write(0, 0, 0, 0, 1, {1}), ReplyBytes(-5050)},
+      {"a fresh zeroed value", Read(0, 0, 0, 0), ReplyBytes(0, zeros8)},
+      {"and it takes writes", Write(0, 0, 0, 7, 1, {0x77}), ReplyBytes(0)},
+      {"written", Read(0, 0, 0, 7), ReplyBytes(0, {0x77})},
       {"mode 1 frees the value", Mode(0, 0, 0, 1), ReplyBytes(0)},
       {"read in mode 1", Read(0, 0, 0, 0), ReplyBytes(-5040)},
       {"mode 2 again", Mode(0, 0, 0, 2), ReplyBytes(0)},
@@ -287,28 +298,51 @@ TEST_F(LatchCmdTest, EntriesCountDebouncedEdgesAndAreReadAndCleared) {
 }
 
 TEST_F(LatchCmdTest, RefreshReadsThePresentBitOfItsOwnHalf) {
-  const std::uint32_t beyond = 3000 | (1u << 16);  // byte 3000 is not in the image
+  const std::uint32_t small = 300 | (1u << 16);  // inside 2048 bytes, beyond this half's 200
+  g_masterDevices[kDev].aDspImage[1].nInImageSize = 200;
   RunCases({
       {"add half 1", L(880, 1, {kCode}), ReplyBytes(0)},
-      {"add beyond", L(880, 1, {beyond}), ReplyBytes(0)},
-      {"invert beyond", L(886, 1, {beyond, 1}), ReplyBytes(0)},
+      {"add beyond the bound size", L(880, 1, {small}), ReplyBytes(0)},
+      {"invert beyond", L(886, 1, {small, 1}), ReplyBytes(0)},
   });
   g_masterDevices[kDev].aInImage[1][40] = 0x08;
   g_masterDevices[kDev].aInImage[0][40] = 0x00;
   TDiLatchList& list = g_masterDevices[kDev].aLatchList[1];
   LatchList_Access(&list, 0, kCode, false, [](TDiLatchEntry& e) { e.OnCount = 9; });
-  LatchList_Access(&list, 0, beyond, false, [](TDiLatchEntry& e) {
+  LatchList_Access(&list, 0, small, false, [](TDiLatchEntry& e) {
     e.OnCount = 9;
     e.Latched = 1;
   });
-  RunCases({{"refresh", L(885, 1, {kCode}), ReplyBytes(0)}, {"refresh beyond", L(885, 1, {beyond}), ReplyBytes(0)}});
+  RunCases({{"refresh", L(885, 1, {kCode}), ReplyBytes(0)}, {"refresh beyond", L(885, 1, {small}), ReplyBytes(0)}});
   TDiLatchEntry a{}, b{};
   LatchList_Access(&list, 0, kCode, false, [&](TDiLatchEntry& e) { a = e; });
-  LatchList_Access(&list, 0, beyond, false, [&](TDiLatchEntry& e) { b = e; });
+  LatchList_Access(&list, 0, small, false, [&](TDiLatchEntry& e) { b = e; });
   EXPECT_EQ(a.Latched, 1);
   EXPECT_EQ(a.OnCount, 0);
   EXPECT_EQ(b.Latched, 0) << "an offset beyond the image reads as 0, even inverted";
   EXPECT_EQ(b.OnCount, 0);
+}
+
+// Codes that can never latch, and adds past the list's cap, are answered with
+// the add's failure status and add nothing.
+TEST_F(LatchCmdTest, AddRefusesCodesOutsideEveryImageAndAFullList) {
+  RunCases({
+      {"byte 2048", L(880, 0, {2048u}), ReplyBytes(-1)},
+      {"byte 3000, bit 1", L(880, 0, {3000u | (1u << 16)}), ReplyBytes(-1)},
+      {"not there", L(889, 0, {2048u}), ReplyBytes(0, U32Bytes(0))},
+      {"byte 2047", L(880, 0, {2047u}), ReplyBytes(0)},
+  });
+  TDiLatchList& list = g_masterDevices[kDev].aLatchList[0];
+  for (std::uint32_t i = 1; static_cast<std::int32_t>(i) < LATCH_MAX_ENTRIES; ++i) {
+    ASSERT_NE(LatchList_FindOrAdd(&list, LATCH_GROUP_DAEMON, (i / 8) | ((i % 8) << 16)), nullptr);
+  }
+  RunCases({
+      {"full", L(880, 0, {1000u | (5u << 16)}), ReplyBytes(-1)},
+      {"an existing code is still found", L(880, 0, {2047u}), ReplyBytes(0)},
+      {"the other half has room", L(880, 1, {1000u | (5u << 16)}), ReplyBytes(0)},
+  });
+  EXPECT_EQ(LatchList_Count(&list), LATCH_MAX_ENTRIES);
+  LatchList_Clear(&list);
 }
 
 }  // namespace

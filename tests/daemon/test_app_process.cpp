@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/MasterDevice.h"
+#include "record/MasterDevice.h"
 #include "support/test_client.h"
 #include "support/test_env.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "daemon/ClientShm.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
-#include "platform/object_names.h"
+#include "platform/name_policy.h"
+#include "record/MasterDevice.h"
 #include "support/test_client.h"
 #include "support/test_env.h"
 

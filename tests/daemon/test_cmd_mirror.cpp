@@ -16,8 +16,8 @@
 
 #include "daemon/ClientShm.h"
 #include "daemon/CmdMirror.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
+#include "record/MasterDevice.h"
 #include "test_lib_request_peer.h"
 
 namespace {
@@ -574,7 +574,8 @@ TEST_F(MirrorWireTest, OutputInitialisationGoesToTheConfiguredOffsetUnderTheMute
     return r.has_value() ? r->status : 1;
   };
   ASSERT_EQ(app(701, {0, 0, 0, 2}), 0);                             // user value
-  ASSERT_EQ(app(703, {0, 0, 0, 0, 4}, {0xA0, 0xA1, 0xA2, 0xA3}), 0);  // its four bytes
+  constexpr std::uint32_t kValueRef = 0;  // the client's own reference word, not read
+  ASSERT_EQ(app(703, {0, 0, 0, 0, 4, kValueRef}, {0xA0, 0xA1, 0xA2, 0xA3}), 0);  // its four bytes
   const std::uint8_t fill[2048] = {};
   m_shm.WriteLocked(kWireDev, tavitest::shm::kOutImage, fill, sizeof fill);
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "daemon/ClientShm.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "netns_daemon.h"
 #include "netns_env.h"
 #include "platform/adapters.h"
+#include "record/MasterDevice.h"
 #include "support/fake_master.h"
 #include "support/test_env.h"
 

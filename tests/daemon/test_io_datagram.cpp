@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "daemon/ClientShm.h"
-#include "daemon/DiLatchList.h"
 #include "daemon/IoDatagram.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "netns_daemon.h"
+#include "record/DiLatchList.h"
+#include "record/MasterDevice.h"
 #include "support/fake_master.h"
 #include "support/test_env.h"
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "daemon/ClientShm.h"
-#include "daemon/DiLatchList.h"
 #include "daemon/IoDatagram.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "netns_daemon.h"
 #include "netns_env.h"
+#include "record/DiLatchList.h"
+#include "record/MasterDevice.h"
 #include "support/fake_master.h"
 #include "support/test_env.h"
 

@@ -12,10 +12,10 @@
 
 #include "daemon/ClientShm.h"
 #include "daemon/LibRequest.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/Servers.h"
 #include "daemon/TaviBoxEcatDaemon.h"
-#include "firmware/FirmwareEmul.h"
+#include "firmware/cmd/FirmwareEmul.h"
+#include "record/MasterDevice.h"
 #include "support/test_client.h"
 #include "support/test_env.h"
 

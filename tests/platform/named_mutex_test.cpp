@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "child.h"
-#include "platform/object_names.h"
+#include "platform/name_policy.h"
 #include "platform/shared_memory.h"
 #include "support/test_env.h"
 

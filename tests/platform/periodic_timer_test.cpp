@@ -44,24 +44,32 @@ unsigned LoadThreads() {
 // After N periods the deadlines have advanced by exactly N periods: the number
 // of periods passed (called plus skipped) follows the wall clock, not the sum
 // of the wake-up delays.
+std::int64_t MonotonicNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// After N periods the deadlines have advanced by exactly N periods: the number
+// of periods passed (called plus skipped) follows the wall clock, not the sum
+// of the wake-up delays. Each wake answers the first deadline that came due
+// after the previous wake, i.e. the start time plus the periods counted until
+// then.
 TEST(PeriodicTimerTest, PeriodsFollowTheClockWithoutDrift) {
   constexpr std::uint64_t kPeriods = 500;
+  constexpr std::int64_t kPeriodNs = kPeriodUs * 1000;
   std::atomic<std::uint64_t> calls{0};
-  std::atomic<std::int64_t> firstDeadline{0};
-  std::atomic<std::int64_t> lastDeadline{0};
-  std::atomic<std::uint64_t> periodsAtFirst{0};
+  std::atomic<int> offGrid{0};
   std::atomic<std::int64_t> minLatenessNs{INT64_MAX};
+  std::int64_t firstDeadline = 0;
+  std::uint64_t periodsBefore = 0;  // periods counted up to the previous wake
   plat::PeriodicTimer timer;
   const auto t0 = Clock::now();
   ASSERT_TRUE(timer.Start(kPeriodUs, [&] {
-    if (calls == 0) {
-      firstDeadline = timer.CurrentDeadlineNs();
-      periodsAtFirst = timer.MissedPeriods() + 1;  // a late first wake may skip some
-    }
-    lastDeadline = timer.CurrentDeadlineNs();
-    const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   Clock::now().time_since_epoch()).count();  // CLOCK_MONOTONIC
-    if (nowNs - lastDeadline < minLatenessNs) minLatenessNs = nowNs - lastDeadline;
+    const std::int64_t deadline = timer.CurrentDeadlineNs();
+    if (calls == 0) firstDeadline = deadline;
+    if (deadline != firstDeadline + static_cast<std::int64_t>(periodsBefore) * kPeriodNs) ++offGrid;
+    periodsBefore = timer.CallbackCount() + 1 + timer.MissedPeriods();
+    const std::int64_t nowNs = MonotonicNowNs();  // CLOCK_MONOTONIC
+    if (nowNs - deadline < minLatenessNs) minLatenessNs = nowNs - deadline;
     ++calls;
   }));
   EXPECT_TRUE(timer.IsRunning());
@@ -73,10 +81,7 @@ TEST(PeriodicTimerTest, PeriodsFollowTheClockWithoutDrift) {
   const std::uint64_t periods = timer.CallbackCount() + timer.MissedPeriods();
   EXPECT_EQ(calls.load(), timer.CallbackCount());
   EXPECT_GE(periods, kPeriods);
-  // Deadlines are spaced by whole periods: the last one answered lies exactly
-  // as many periods after the first one answered as have passed in between.
-  EXPECT_EQ(lastDeadline - firstDeadline,
-            static_cast<std::int64_t>(periods - periodsAtFirst) * kPeriodUs * 1000);
+  EXPECT_EQ(offGrid.load(), 0) << "a wake answered another deadline than the first one due";
   // The periods counted cannot run ahead of the clock, and lag it at most by
   // the time it took this thread to notice and stop (generous on a loaded box).
   EXPECT_LE(static_cast<double>(periods), elapsedMs + 1.0);
@@ -146,23 +151,35 @@ TEST(PeriodicTimerTest, StartRulesAndRestart) {
 }
 
 // A callback that overruns several periods gets one call per wake; the periods
-// it overran are counted as missed, not replayed in a burst.
+// it overran are counted as missed, not replayed in a burst. The next wake is
+// measured against the first deadline it missed, so its lateness shows the
+// whole overrun rather than at most one period.
 TEST(PeriodicTimerTest, OverrunPeriodsAreSkippedNotReplayed) {
+  constexpr int kOverruns = 10;
+  constexpr auto kOverrun = std::chrono::microseconds(3500);
+  constexpr std::int64_t kPeriodNs = kPeriodUs * 1000;
   plat::PeriodicTimer timer;
   std::atomic<int> calls{0};
   std::vector<std::int64_t> deadlines;
+  std::vector<std::int64_t> lateness;
   deadlines.reserve(64);
+  lateness.reserve(64);
   ASSERT_TRUE(timer.Start(kPeriodUs, [&] {
     deadlines.push_back(timer.CurrentDeadlineNs());
-    if (++calls <= 10) std::this_thread::sleep_for(std::chrono::microseconds(3500));
+    lateness.push_back(MonotonicNowNs() - timer.CurrentDeadlineNs());
+    if (++calls <= kOverruns) std::this_thread::sleep_for(kOverrun);
   }));
-  while (calls.load() < 12) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (calls.load() < kOverruns + 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   timer.Kill();
   EXPECT_GE(timer.MissedPeriods(), 20u) << "ten calls of 3.5 periods each skip at least two each";
-  for (std::size_t i = 1; i < 11 && i < deadlines.size(); ++i) {
+  // Wake i - 2 overran, so at least three deadlines came due before wake i - 1
+  // and wake i answers one at least three periods after wake i - 1's. Wake i
+  // itself comes after the overrun of wake i - 1, late by more than two periods.
+  for (std::size_t i = 2; i <= static_cast<std::size_t>(kOverruns) && i < deadlines.size(); ++i) {
     const std::int64_t step = deadlines[i] - deadlines[i - 1];
-    EXPECT_GE(step, 3 * static_cast<std::int64_t>(kPeriodUs) * 1000) << "call " << i << " was replayed";
-    EXPECT_EQ(step % (static_cast<std::int64_t>(kPeriodUs) * 1000), 0) << "deadlines stay on the grid";
+    EXPECT_GE(step, 3 * kPeriodNs) << "call " << i << " was replayed";
+    EXPECT_EQ(step % kPeriodNs, 0) << "deadlines stay on the grid";
+    EXPECT_GE(lateness[i], 2 * kPeriodNs) << "call " << i << " measured against a later deadline";
   }
 }
 

@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
+#include "record/MasterDevice.h"
 #include "ui/TaviBoxEcatDaemonDlg.h"
 #include "ui/UiLogList.h"
 #include "ui_support.h"
