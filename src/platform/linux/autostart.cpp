@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/file_update.h"
 #include "platform/known_folders.h"
 #include "platform/linux/file_util.h"
 
@@ -78,7 +79,7 @@ bool AutostartEnable(const std::string& valueName, const std::vector<std::string
   if (!comment.empty()) text += "Comment=" + EscapeStringValue(comment) + "\n";
   text += "Exec=" + exec + "\n";
   if (!detail::MakeDirs(path.substr(0, path.rfind('/')), kFolderMode)) return false;
-  return detail::ReplaceFile(path, text, kFileMode);
+  return ReplaceFileContent(path, text, kFileMode) == 0;
 }
 
 bool AutostartDisable(const std::string& valueName) {

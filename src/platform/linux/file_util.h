@@ -1,4 +1,5 @@
-// Internal to the platform layer: folder creation and whole-file replacement.
+// Internal to the platform layer: folder creation and whole-file reads (files
+// are replaced through file_update.h).
 #pragma once
 
 #include <cstddef>
@@ -8,10 +9,6 @@ namespace plat::detail {
 
 // Creates every missing folder of the absolute path `dir` with `mode`.
 bool MakeDirs(const std::string& dir, unsigned mode);
-
-// Writes `text` to a temporary file next to `path` (mode `mode`), flushes it to
-// disk and renames it over `path`, so readers see the old or the new file whole.
-bool ReplaceFile(const std::string& path, const std::string& text, unsigned mode);
 
 enum class ReadStatus { Ok, Missing, TooLarge, Failed };
 

@@ -1,10 +1,10 @@
 #include "platform/registry.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "platform/debug_output.h"
+#include "platform/file_update.h"
 #include "platform/known_folders.h"
 #include "platform/linux/file_util.h"
 
@@ -15,9 +15,6 @@ constexpr unsigned kFolderMode = 0700;
 constexpr unsigned kFileMode = 0600;
 // A key file is a handful of short values; anything beyond this is not ours.
 constexpr std::size_t kMaxKeyFileBytes = 1u << 20;
-
-// Serialises read-modify-write of key files inside the process.
-std::mutex g_storeLock;
 
 using Values = std::map<std::string, std::string>;
 
@@ -123,10 +120,22 @@ Load LoadKey(const std::string& path, Values* values) {
   return Load::Failed;
 }
 
-bool StoreKey(const std::string& path, const Values& values) {
+// One read-modify-write of a key file under its update lock, which every
+// writer (in this process or another) takes; `edit` changes the values and
+// says whether there is anything to store.
+template <class Edit>
+bool UpdateKey(const std::string& path, bool createMissing, Edit edit) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || !detail::MakeDirs(path.substr(0, slash), kFolderMode)) return false;
-  return detail::ReplaceFile(path, Format(values), kFileMode);
+  if (createMissing && (slash == std::string::npos || !detail::MakeDirs(path.substr(0, slash), kFolderMode))) {
+    return false;
+  }
+  FileUpdateLock lock(path, kFileMode);
+  if (!lock.IsHeld()) return false;
+  Values values;
+  const Load loaded = LoadKey(lock.Target(), &values);
+  if (loaded == Load::Failed || (loaded == Load::Missing && !createMissing)) return false;
+  if (!edit(values)) return false;
+  return ReplaceFileContent(lock.Target(), Format(values), kFileMode) == 0;
 }
 
 }  // namespace
@@ -150,7 +159,6 @@ std::string RegistryKeyPath(const std::string& key) {
 bool RegReadValue(const std::string& key, const std::string& name, std::string* value) {
   const std::string path = RegistryKeyPath(key);
   if (path.empty() || value == nullptr) return false;
-  std::lock_guard<std::mutex> lock(g_storeLock);
   Values values;
   if (LoadKey(path, &values) != Load::Ok) return false;
   const auto it = values.find(name);
@@ -162,27 +170,22 @@ bool RegReadValue(const std::string& key, const std::string& name, std::string* 
 bool RegWriteValue(const std::string& key, const std::string& name, const std::string& value) {
   const std::string path = RegistryKeyPath(key);
   if (path.empty()) return false;
-  std::lock_guard<std::mutex> lock(g_storeLock);
-  Values values;
-  if (LoadKey(path, &values) == Load::Failed) return false;
-  values[name] = value;
-  return StoreKey(path, values);
+  return UpdateKey(path, true, [&](Values& values) {
+    values[name] = value;
+    return true;
+  });
 }
 
 bool RegDeleteValue(const std::string& key, const std::string& name) {
   const std::string path = RegistryKeyPath(key);
   if (path.empty()) return false;
-  std::lock_guard<std::mutex> lock(g_storeLock);
-  Values values;
-  if (LoadKey(path, &values) != Load::Ok || values.erase(name) == 0) return false;
-  return StoreKey(path, values);
+  return UpdateKey(path, false, [&](Values& values) { return values.erase(name) != 0; });
 }
 
 std::map<std::string, std::string> RegReadAll(const std::string& key) {
   const std::string path = RegistryKeyPath(key);
   Values values;
   if (path.empty()) return values;
-  std::lock_guard<std::mutex> lock(g_storeLock);
   LoadKey(path, &values);
   return values;
 }
