@@ -4,6 +4,11 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           qt6-base-dev libgl-dev libcrypt-dev iproute2 util-linux procps)
+# --fuzz: also clang with libFuzzer, for scripts/fuzz.sh. The test suite does
+# not need it: it replays the fuzz corpus with g++.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
