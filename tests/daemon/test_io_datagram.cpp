@@ -141,6 +141,9 @@ class IoInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_daemon = std::make_unique<TestDaemon>(hbtest::DaemonSetup{});
+    // With the shared memory, as the daemon runs: the watch thread stores
+    // every datagram under its mutex, which Settle takes to see it.
+    ASSERT_TRUE(m_daemon->OpenSharedMemory());
     ASSERT_TRUE(m_daemon->StartServers());
   }
   void TearDown() override { m_daemon.reset(); }
@@ -159,7 +162,14 @@ class IoInputTest : public ::testing::Test {
     bool landed = false;
     for (int round = 0; round < 50 && !landed; ++round) {
       ASSERT_TRUE(Send(d, DeviceIp(7)));
-      landed = tavitest::WaitFor([&] { return g_masterDevices[7].aInImage[0][0] == m_marker; }, 200);
+      // Under the shared-memory mutex, as the datagram was stored: whatever
+      // the watch thread stored before is then seen whole.
+      landed = tavitest::WaitFor(
+          [&] {
+            CShmWriteLock lock;
+            return g_masterDevices[7].aInImage[0][0] == m_marker;
+          },
+          200);
     }
     ASSERT_TRUE(landed);
   }
