@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "firmware/DspCmd.h"
+#include "firmware/cmd/DspCmd.h"
 
 namespace {
 

@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "daemon/LibRequest.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/Servers.h"
 #include "daemon/TaviBoxEcatDaemon.h"
+#include "record/MasterDevice.h"
 #include "support/test_client.h"
 #include "support/test_env.h"
 

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "firmware/EcatNet.h"
-#include "firmware/MotAxis.h"
-#include "firmware/MovePlan.h"
-#include "firmware/ServoAxis.h"
+#include "firmware/ecat/EcatNet.h"
+#include "firmware/ecat/ServoAxis.h"
+#include "firmware/motion/MotAxis.h"
+#include "firmware/motion/MovePlan.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <vector>
 
-#include "daemon/MasterDevice.h"
-#include "firmware/EcatNet.h"
-#include "firmware/MotAxis.h"
-#include "firmware/PdoImage.h"
-#include "firmware/ServoAxis.h"
-#include "firmware/SlavePdoMap.h"
+#include "firmware/ecat/EcatNet.h"
+#include "firmware/ecat/PdoImage.h"
+#include "firmware/ecat/ServoAxis.h"
+#include "firmware/ecat/SlavePdoMap.h"
+#include "firmware/motion/MotAxis.h"
+#include "record/MasterDevice.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "daemon/ClientShm.h"
-#include "daemon/MasterDevice.h"
+#include "record/MasterDevice.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "daemon/MasterDevice.h"
 #include "daemon/Servers.h"
 #include "daemon/TaviBoxEcatDaemon.h"
+#include "record/MasterDevice.h"
 #include "support/test_client.h"
 #include "support/test_env.h"
 #include "ui/TaviBoxEcatDaemonDlg.h"

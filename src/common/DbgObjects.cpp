@@ -12,7 +12,7 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/known_folders.h"
-#include "platform/object_names.h"
+#include "platform/name_policy.h"
 
 CTempDbgLog* g_tempDbgLog = nullptr;
 CMemLog* g_memLog = nullptr;
@@ -286,6 +286,8 @@ TSenStopLog CTempDbgLog::FindEntry(std::uint32_t axis) const {
 }
 
 std::string CTempDbgLog::CurrentFileName() const { return StampedFileName(m_filePath, "_", false); }
+
+void CTempDbgLog::Reserved(const void* /*pArg*/) {}
 
 void CTempDbgLog::WriteText(const char* text) {
   std::lock_guard<std::mutex> guard(m_lock);

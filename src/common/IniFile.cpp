@@ -1,23 +1,17 @@
 #include "common/IniFile.h"
 
-#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <random>
-#include <sstream>
 #include <system_error>
+
+#include "platform/file_update.h"
 
 namespace fs = std::filesystem;
 
 namespace ini {
 namespace {
-
-// Every engine operation of this process runs under this lock, so a
-// read-modify-write of one file never interleaves with another.
-std::mutex g_engineLock;
 
 struct TLine {
   std::string text;  // without its line end
@@ -112,41 +106,27 @@ std::string DefaultEol(const TFile& f) {
   return "\r\n";
 }
 
-std::string TempName(const std::string& path) {
-  static std::atomic<unsigned> s_counter{0};
-  std::random_device rd;
-  std::ostringstream name;
-  name << path << ".tmp" << std::hex << rd() << '_' << s_counter++;
-  return name.str();
+// Replaces the file whole with the lines (the caller holds its update lock).
+bool Save(const std::string& target, const TFile& f) {
+  std::string text;
+  for (const TLine& l : f.lines) text += l.text + l.eol;
+  return plat::ReplaceFileContent(target, text) == 0;
 }
 
-bool Save(const std::string& path, const TFile& f) {
-  fs::path target(path);
-  std::error_code ec;
-  fs::path parent = target.parent_path();
-  if (!parent.empty() && !fs::is_directory(parent, ec)) return false;  // the folder is never created
-  std::string tmp = TempName(path);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    for (const TLine& l : f.lines) out << l.text << l.eol;
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(tmp, ec);
-      return false;
-    }
-  }
-  if (f.exists) {
-    fs::perms perms = fs::status(target, ec).permissions();
-    if (!ec) fs::permissions(tmp, perms, ec);
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
+// One read-modify-write of the file under its update lock, which every writer
+// of the file takes, in this process or another. `edit` changes the loaded
+// lines and says whether there is anything to save. The lock file can only be
+// made in an existing folder, so a write never creates the folder.
+template <class Edit>
+bool UpdateFile(const std::string& path, Edit edit) {
+  if (path.empty()) return false;
+  plat::FileUpdateLock lock(path);
+  if (!lock.IsHeld()) return false;
+  bool ok = false;
+  TFile f = Load(lock.Target(), &ok);
+  if (!ok) return false;
+  if (!edit(f)) return true;
+  return Save(lock.Target(), f);
 }
 
 // [first, end) lines of the first section named `section`; header index in *pHeader.
@@ -223,7 +203,6 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
 
 std::optional<std::string> ReadString(const std::string& path, const std::string& section,
                                       const std::string& key) {
-  std::lock_guard<std::mutex> guard(g_engineLock);
   bool ok = false;
   TFile f = Load(path, &ok);
   std::size_t header = 0;
@@ -240,42 +219,35 @@ bool WriteString(const std::string& path, const std::string& section, const std:
       HasLineBreak(value)) {
     return false;
   }
-  std::lock_guard<std::mutex> guard(g_engineLock);
-  bool ok = false;
-  TFile f = Load(path, &ok);
-  if (!ok) return false;
-  const std::string eol = DefaultEol(f);
-  const std::string line = Trim(key) + "=" + value;
-  std::size_t header = 0;
-  std::size_t end = 0;
-  if (!FindSection(f, Trim(section), &header, &end)) {
-    AppendSection(f, Trim(section), {line}, eol);
-  } else if (std::size_t at = FindKey(f, header + 1, end, Trim(key)); at != std::string::npos) {
-    f.lines[at].text = line;
-  } else {
-    std::size_t ins = SectionInsertPoint(f, header, end);
-    EnsureEolBefore(f, ins, eol);
-    f.lines.insert(f.lines.begin() + static_cast<std::ptrdiff_t>(ins), TLine{line, eol});
-  }
-  return Save(path, f);
+  return UpdateFile(path, [&](TFile& f) {
+    const std::string eol = DefaultEol(f);
+    const std::string line = Trim(key) + "=" + value;
+    std::size_t header = 0;
+    std::size_t end = 0;
+    if (!FindSection(f, Trim(section), &header, &end)) {
+      AppendSection(f, Trim(section), {line}, eol);
+    } else if (std::size_t at = FindKey(f, header + 1, end, Trim(key)); at != std::string::npos) {
+      f.lines[at].text = line;
+    } else {
+      std::size_t ins = SectionInsertPoint(f, header, end);
+      EnsureEolBefore(f, ins, eol);
+      f.lines.insert(f.lines.begin() + static_cast<std::ptrdiff_t>(ins), TLine{line, eol});
+    }
+    return true;
+  });
 }
 
 namespace {
-// Loads the file under the engine lock, finds the section and lets edit change
-// the lines (given the section's header line and its end); saves when edit
-// says it changed something. A missing section is no change.
+// Finds the section under the file's update lock and lets edit change the
+// lines (given the section's header line and its end); saves when edit says it
+// changed something. A missing section is no change.
 template <class Edit>
 bool EditSection(const std::string& path, const std::string& section, Edit edit) {
-  if (path.empty()) return false;
-  std::lock_guard<std::mutex> guard(g_engineLock);
-  bool ok = false;
-  TFile f = Load(path, &ok);
-  if (!ok) return false;
-  std::size_t header = 0;
-  std::size_t end = 0;
-  if (!FindSection(f, Trim(section), &header, &end)) return true;
-  if (!edit(f, header, end)) return true;
-  return Save(path, f);
+  return UpdateFile(path, [&](TFile& f) {
+    std::size_t header = 0;
+    std::size_t end = 0;
+    return FindSection(f, Trim(section), &header, &end) && edit(f, header, end);
+  });
 }
 }  // namespace
 
@@ -297,7 +269,6 @@ bool DeleteSection(const std::string& path, const std::string& section) {
 }
 
 std::vector<std::string> SectionNames(const std::string& path) {
-  std::lock_guard<std::mutex> guard(g_engineLock);
   bool ok = false;
   TFile f = Load(path, &ok);
   std::vector<std::string> names;
@@ -319,7 +290,6 @@ bool HasSection(const std::string& path, const std::string& section) {
 }
 
 std::vector<std::string> SectionLines(const std::string& path, const std::string& section) {
-  std::lock_guard<std::mutex> guard(g_engineLock);
   bool ok = false;
   TFile f = Load(path, &ok);
   std::vector<std::string> lines;
@@ -339,25 +309,23 @@ bool WriteSection(const std::string& path, const std::string& section, const std
     std::string t = Trim(l);
     if (HasLineBreak(l) || (!t.empty() && t[0] == '[')) return false;
   }
-  std::lock_guard<std::mutex> guard(g_engineLock);
-  bool ok = false;
-  TFile f = Load(path, &ok);
-  if (!ok) return false;
-  const std::string eol = DefaultEol(f);
-  std::size_t header = 0;
-  std::size_t end = 0;
-  if (!FindSection(f, Trim(section), &header, &end)) {
-    AppendSection(f, Trim(section), lines, eol);
-    return Save(path, f);
-  }
-  std::size_t last = SectionInsertPoint(f, header, end);
-  f.lines.erase(f.lines.begin() + static_cast<std::ptrdiff_t>(header + 1),
-                f.lines.begin() + static_cast<std::ptrdiff_t>(last));
-  EnsureEolBefore(f, header + 1, eol);
-  std::vector<TLine> fresh;
-  for (const std::string& l : lines) fresh.push_back({l, eol});
-  f.lines.insert(f.lines.begin() + static_cast<std::ptrdiff_t>(header + 1), fresh.begin(), fresh.end());
-  return Save(path, f);
+  return UpdateFile(path, [&](TFile& f) {
+    const std::string eol = DefaultEol(f);
+    std::size_t header = 0;
+    std::size_t end = 0;
+    if (!FindSection(f, Trim(section), &header, &end)) {
+      AppendSection(f, Trim(section), lines, eol);
+      return true;
+    }
+    std::size_t last = SectionInsertPoint(f, header, end);
+    f.lines.erase(f.lines.begin() + static_cast<std::ptrdiff_t>(header + 1),
+                  f.lines.begin() + static_cast<std::ptrdiff_t>(last));
+    EnsureEolBefore(f, header + 1, eol);
+    std::vector<TLine> fresh;
+    for (const std::string& l : lines) fresh.push_back({l, eol});
+    f.lines.insert(f.lines.begin() + static_cast<std::ptrdiff_t>(header + 1), fresh.begin(), fresh.end());
+    return true;
+  });
 }
 
 }  // namespace ini

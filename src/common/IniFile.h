@@ -9,8 +9,13 @@
 //   file (line ends included); a new key goes after the last line of its
 //   section, a new section at the end of the file. New line ends follow the
 //   file's own ("\r\n" for a new file).
-// - A write creates the file but never its folder. Files are replaced through a
-//   temporary file and a rename; writers in this process are serialised.
+// - Line ends are "\r\n", "\n" or a lone "\r". A section header ends at the
+//   line's last "]"; a line with "[" but no "]" is no header.
+// - A write creates the file but never its folder. Every write is one
+//   read-modify-write under the file's update lock and replaces the file whole
+//   (platform/file_update.h): writers in this and other processes (the client
+//   library) are serialised and lose nothing; a link is written through to its
+//   target; a file that is not writable is not replaced.
 #pragma once
 
 #include <optional>

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
 #include "common/Ini.h"
 #include "common/Utils.h"
+#include "platform/file_update.h"
 #include "platform/known_folders.h"
 
 namespace fs = std::filesystem;
@@ -77,25 +79,19 @@ std::int64_t WholeSeconds(fs::file_time_type t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// Copies src to dst through a temporary file beside dst (so a reader never
-// sees half a file) and gives it src's modification time.
-bool CopyKeepingTime(const fs::path& src, const fs::path& dst) {
+// Copies src over dst (a file the client library may be writing as well:
+// under dst's update lock, replaced whole) and gives it src's modification
+// time, as a file copy does. The caller holds dst's update lock.
+bool CopyKeepingTime(const fs::path& src, const std::string& dst) {
   std::error_code ec;
   fs::file_time_type mtime = fs::last_write_time(src, ec);
   if (ec) return false;
-  fs::path tmp = dst;
-  tmp += ".migrate.tmp";
-  if (!fs::copy_file(src, tmp, fs::copy_options::overwrite_existing, ec)) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  fs::last_write_time(tmp, mtime, ec);
-  fs::rename(tmp, dst, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
+  std::ifstream in(src, std::ios::binary);
+  if (!in) return false;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || plat::ReplaceFileContent(dst, text) != 0) return false;
+  fs::last_write_time(dst, mtime, ec);
+  return !ec;
 }
 
 }  // namespace
@@ -117,15 +113,17 @@ void LibCfg_ResetPathCache() {
 bool MigrateFile(const std::string& oldPath, const std::string& newPath) {
   std::error_code ec;
   if (oldPath.empty() || newPath.empty() || !fs::is_regular_file(oldPath, ec)) return false;
-  if (fs::exists(newPath, ec)) {
-    fs::file_time_type tNew = fs::last_write_time(newPath, ec);
+  // The lock can only be made in an existing folder: the maker's folder is
+  // not created here.
+  plat::FileUpdateLock lock(newPath);
+  if (!lock.IsHeld()) return false;
+  if (fs::exists(lock.Target(), ec)) {
+    fs::file_time_type tNew = fs::last_write_time(lock.Target(), ec);
     if (ec) return false;
     fs::file_time_type tOld = fs::last_write_time(oldPath, ec);
     if (ec || WholeSeconds(tNew) >= WholeSeconds(tOld)) return false;
-  } else if (!fs::is_directory(fs::path(newPath).parent_path(), ec)) {
-    return false;  // the maker's folder is not created here
   }
-  return CopyKeepingTime(oldPath, newPath);
+  return CopyKeepingTime(oldPath, lock.Target());
 }
 
 void MigrateLibCfgIni() {

@@ -15,6 +15,7 @@
 #include "platform/autostart.h"
 #include "platform/clock.h"
 #include "platform/known_folders.h"
+#include "platform/name_policy.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -551,7 +552,7 @@ int CTextString::CountChar(char ch, int start) const {
 
 // ---- System ----------------------------------------------------------------
 
-bool SetAutoRun(bool enable, const char* valueName, const char* command) {
+bool SetAutoRun(bool enable, const char* valueName, const char* command, const char* comment) {
   if (!enable) {
     if (valueName == nullptr || *valueName == '\0') return false;
     return plat::AutostartDisable(valueName);
@@ -566,7 +567,7 @@ bool SetAutoRun(bool enable, const char* valueName, const char* command) {
     argv.emplace_back(command);
   }
   if (argv.empty()) return false;
-  return plat::AutostartEnable(valueName, argv);
+  return plat::AutostartEnable(valueName, argv, comment != nullptr ? comment : "");
 }
 
 int IsRunningOnWow64() { return 0; }
@@ -579,3 +580,5 @@ std::uint8_t DisableInterrupts() {
 void RestoreInterrupts(std::uint8_t /*saved*/) { g_interruptsEnabled.store(1, std::memory_order_relaxed); }
 
 void ReportErrorHook(std::uint16_t /*objectIndex*/, std::int32_t /*errorCode*/, std::uint16_t /*cmdId*/) {}
+
+void ReportValueHook(std::uint32_t /*value*/, std::uint16_t /*code*/) {}

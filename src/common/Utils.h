@@ -130,7 +130,7 @@ class CTextString : public std::string {
 // Registers (enable) or removes the start-at-log-on entry valueName. The
 // command is a program path, or a command line whose program is in double
 // quotes. True on success; removing an entry that does not exist is false.
-bool SetAutoRun(bool enable, const char* valueName, const char* command);
+bool SetAutoRun(bool enable, const char* valueName, const char* command, const char* comment = nullptr);
 
 // 1 for a 32-bit process on a 64-bit system; always 0 here.
 int IsRunningOnWow64();
@@ -141,3 +141,6 @@ void RestoreInterrupts(std::uint8_t saved);
 
 // The emulation's error hook; does nothing.
 void ReportErrorHook(std::uint16_t objectIndex, std::int32_t errorCode, std::uint16_t cmdId);
+// The emulation's second hook, for a 32-bit value and a 16-bit one; it does
+// nothing, and nothing calls it.
+void ReportValueHook(std::uint32_t value, std::uint16_t code);

@@ -6,10 +6,10 @@
 #include <new>
 
 #include "daemon/CmdMirror.h"
-#include "daemon/DiLatchList.h"
 #include "daemon/Peers.h"
 #include "daemon/TaviBoxEcatDaemon.h"
-#include "firmware/FirmwareEmul.h"
+#include "firmware/cmd/FirmwareEmul.h"
+#include "record/DiLatchList.h"
 
 namespace {
 

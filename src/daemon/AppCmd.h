@@ -24,7 +24,7 @@
 #include <cstdint>
 
 #include "daemon/LibRequest.h"
-#include "daemon/MasterDevice.h"
+#include "record/MasterDevice.h"
 
 class CSocketManager;
 

@@ -20,10 +20,11 @@
 #include <memory>
 #include <string>
 
-#include "daemon/MasterDevice.h"
 #include "platform/named_mutex.h"
 #include "platform/shared_memory.h"
 #include "platform/thread.h"
+#include "record/MasterDevice.h"
+#include "record/ShmDeviceBlock.h"
 
 // The system's own object names (the platform adds "/" and the test prefix).
 inline constexpr char SHM_MAPPING_NAME[] = "TaviStanaloneECatMaster_GM";
@@ -32,26 +33,6 @@ inline constexpr char SHM_MUTEX_NAME[] = "TAVISTANDALONEECATMASTER_SHARED_MUTEX"
 constexpr std::uint32_t SHM_MUTEX_WAIT_MS = 1000;   // wait of every copy
 constexpr std::uint32_t SHM_THREAD_STOP_WAIT_MS = 2000;
 constexpr std::uint32_t IO_SEND_INTERVAL_MS = 2;     // output datagram pacing per device
-
-// One device's block of the client shared memory (external format).
-struct TShmDeviceBlock {
-  TDspImage DspImage;                          //      0 the record's image at g_curDspIdx, region by region
-  std::uint8_t aInImage[PDO_IMAGE_SIZE];       // 354740 daemon to client
-  std::uint8_t aOutImage[PDO_IMAGE_SIZE];      // 356788 client to daemon
-  TMasterStatusImage StatusImage;              // 358836 daemon to client
-  TMasterStatsImage StatsImage;                // 359944 daemon to client
-  TIoRequestBlock IoRequest;                   // 361784 request/bit/value daemon to client, ack client to daemon
-};
-constexpr std::size_t SHM_BLOCK_SIZE = 361796;
-constexpr std::size_t SHM_MAPPING_SIZE = SHM_BLOCK_SIZE * MAX_MASTER_DEVICES;  // 2,894,368
-static_assert(sizeof(TShmDeviceBlock) == SHM_BLOCK_SIZE);
-static_assert(SHM_MAPPING_SIZE == 2894368);
-static_assert(offsetof(TShmDeviceBlock, DspImage) == 0);
-static_assert(offsetof(TShmDeviceBlock, aInImage) == 354740);
-static_assert(offsetof(TShmDeviceBlock, aOutImage) == 356788);
-static_assert(offsetof(TShmDeviceBlock, StatusImage) == 358836);
-static_assert(offsetof(TShmDeviceBlock, StatsImage) == 359944);
-static_assert(offsetof(TShmDeviceBlock, IoRequest) == 361784);
 
 // Result codes of CClientShm.
 constexpr int SHM_OK = 0;
@@ -164,19 +145,24 @@ TShmDeviceBlock* GetShmBlock(int nDevId);
 plat::NamedMutex* GetShmMutex();
 
 // Holds the application's shared-memory mutex for a daemon write into a block
-// while it lives, when a mutex is open and can be had within
-// SHM_MUTEX_WAIT_MS. A caller that needs the mutex asks Held(); one whose
-// write may go ahead without it leaves the finished value to the next copy.
+// (or into a record region that the copy touches) while it lives, when a mutex
+// is open and can be had within nWaitMs. A caller that needs the mutex asks
+// Held(); one whose write may go ahead without it leaves the finished value to
+// the next copy; one that must not touch the region unguarded while the copy
+// may run asks Missed() (a mutex is open but was not had in time). The mutex
+// is recursive: a holder may nest these.
 class CShmWriteLock {
  public:
-  CShmWriteLock();
+  explicit CShmWriteLock(std::uint32_t nWaitMs = SHM_MUTEX_WAIT_MS);
   ~CShmWriteLock();
   CShmWriteLock(const CShmWriteLock&) = delete;
   CShmWriteLock& operator=(const CShmWriteLock&) = delete;
   bool Held() const { return m_pMutex != nullptr; }
+  bool Missed() const { return m_bMissed; }
 
  private:
   plat::NamedMutex* m_pMutex;  // null unless held
+  bool m_bMissed = false;
 };
 
 // Registers the instance the free functions above use (the application object

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon/MasterDevice.h"
+#include "record/MasterDevice.h"
 
 class CSocketManager;
 struct SockAddrIn;

@@ -12,13 +12,13 @@
 #include "common/Utils.h"
 #include "daemon/ClientShm.h"
 #include "daemon/CmdMirror.h"
-#include "daemon/DaemonCmdHeader.h"
 #include "daemon/IoDatagram.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/Peers.h"
 #include "daemon/Servers.h"
 #include "daemon/SocketManager.h"
 #include "daemon/TaviBoxEcatDaemon.h"
+#include "record/DaemonCmdHeader.h"
+#include "record/MasterDevice.h"
 
 namespace {
 

@@ -82,6 +82,20 @@ constexpr int MASTER_MAX_INPUT_SEGMENTS = 2;
 // Its inner working and the meaning of the regions it owns are its own: the
 // daemon only copies them.
 
+// ---------------------------------------------------------------------------
+// The settings file, changed by both sides.
+//
+// Every read-modify-write of the settings file (by the daemon and by the
+// client library alike) holds flock(LOCK_EX) on the sibling file
+// "<file>.lock" (beside the file a symbolic link points to), created when
+// missing, from before it reads the file until the new file is in place. The
+// new content goes to a temporary file in the same folder, is fsynced and
+// renamed over the file (a link is written through to its target, never
+// replaced), and the folder is fsynced. A file that is not writable is left
+// alone and the write fails. Readers take no lock: the file is only ever
+// replaced whole. plat::FileUpdateLock and plat::ReplaceFileContent are the
+// daemon's side of this rule.
+
 constexpr std::uint32_t CLIENT_MSG_DSP_COMMAND = 500;     // message type of a device command
 constexpr std::uint16_t CLIENT_IN_OFFSET_BIAS = 10000;    // input unit offsets as the client stores them
 

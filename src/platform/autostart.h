@@ -13,8 +13,11 @@ namespace plat {
 // the user's configuration folder is not known.
 std::string AutostartEntryPath(const std::string& valueName);
 
-// Writes the entry for the program and its arguments. False on a write failure.
-bool AutostartEnable(const std::string& valueName, const std::vector<std::string>& argv);
+// Writes the entry for the program and its arguments, with a Comment line
+// when comment is not empty (desktops show it as the entry's description).
+// False on a write failure.
+bool AutostartEnable(const std::string& valueName, const std::vector<std::string>& argv,
+                     const std::string& comment = {});
 
 // Deletes the entry. False when it does not exist or cannot be removed.
 bool AutostartDisable(const std::string& valueName);

@@ -1,4 +1,4 @@
-// Known folders and the mapping of the system's Windows paths to Linux paths.
+// Known folders.
 #pragma once
 
 #include <string>
@@ -15,11 +15,5 @@ std::string WindowsDir();
 std::string SystemDir();
 // Directory of the running program (readlink /proc/self/exe).
 std::string ModuleDir();
-
-// A path in the system's own form ("\\" separators, perhaps a drive letter such
-// as "c:\\") as a Linux path: separators become "/", and a leading drive
-// letter becomes the user's configuration folder (RoamingAppDataDir); "" for a
-// drive path when that folder is not known.
-std::string MapWindowsPath(const std::string& windowsPath);
 
 }  // namespace plat

@@ -2,8 +2,10 @@
 //
 // Key K (e.g. "SOFTWARE\\TAVRIDE\\BoxEcatMaster\\Administrator") lives in
 // <root>/K with "\\" turned into "/", plus ".reg". Lines are name=value with
-// "\\", "\n" and "\r" escaped, so no value can plant a second line. Files are
-// written to a temporary file and renamed; folders 0700, files 0600. The root is
+// "\\", "\n" and "\r" escaped, so no value can plant a second line. Writes are
+// read-modify-writes under the key file's update lock and replace the file
+// whole (file_update.h), so writers in several processes lose nothing;
+// folders 0700, files 0600. The root is
 // $TAVI_REGISTRY_DIR, else <roaming folder>/TAVRIDE/registry; without either
 // the store has no root ("") and every access fails.
 #pragma once

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "daemon/DaemonCmdHeader.h"
+#include "record/DaemonCmdHeader.h"
 
 struct FwuFileInfo {
   std::uint8_t aDeviceData0[40];   // the device's own data

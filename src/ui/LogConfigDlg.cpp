@@ -116,24 +116,35 @@ QString LogConfigDlg::LogFilePathFor(const QString& folder) {
 }
 
 void LogConfigDlg::OnLogTypeSelChange() {
-  if (m_pTypeBox->currentIndex() != LOG_TYPE_FILE) return;
+  if (m_pTypeBox->currentIndex() != LOG_TYPE_FILE) {
+    m_bFolderRefused = false;  // the folder no longer matters
+    return;
+  }
   // No folder is pre-selected.
   const QString folder = UiPrompt().ChooseFolder(this, QString::fromUtf8(kFolderTitle), QString());
   if (folder.isEmpty()) return;
   const QString path = LogFilePathFor(folder);
-  if (path.isEmpty()) {
-    uilink::DebugLine("The log folder \"" + folder.toStdString() +
-                      "\" cannot be stored for the client library (too long, or holding ';' or a control "
-                      "character); the log file path stays as it was.\n");
-    return;
-  }
-  Dlog_SetLogFilePath(path.toUtf8().constData());
+  m_bFolderRefused = path.isEmpty() || !Dlog_SetLogFilePath(path.toUtf8().constData());
+  if (!m_bFolderRefused) return;
+  uilink::DebugLine("The log folder \"" + folder.toStdString() +
+                    "\" cannot be stored for the client library; the log file path stays as it was.\n");
+  TellFolderRefused();
+}
+
+void LogConfigDlg::TellFolderRefused() {
+  UiPrompt().MessageBox(this, QString::fromUtf8(kFolderRefusedText), QString::fromUtf8(kCaption), EMsgButtons::Ok,
+                        EMsgIcon::Warning);
 }
 
 void LogConfigDlg::OnApplyLogConfig() {
+  const int nType = m_pTypeBox->currentIndex();
+  if (nType == LOG_TYPE_FILE && m_bFolderRefused) {
+    // Applying now would look as if the folder had been stored.
+    TellFolderRefused();
+    return;
+  }
   // A box without a selection passes -1, which the setters refuse: the stored
   // value stays. Their error answers are not shown.
-  const int nType = m_pTypeBox->currentIndex();
   Dlog_WriteLogType(nType);
   Dlog_WriteLogLevel(m_pLevelBox->currentIndex());
   if (nType == LOG_TYPE_TRACE) LaunchViewer(kTraceViewerCmd);

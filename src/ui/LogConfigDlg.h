@@ -30,6 +30,12 @@ class LogConfigDlg : public QDialog {
   static constexpr const char* kTaviLoggerCmd = ".\\TaviLogger\\TaviLogger.exe";
   // The library reads the path into a buffer of this many bytes.
   static constexpr int kMaxLogFilePath = 260;
+  // Told when a chosen folder cannot be stored, and again at Apply while the
+  // file target stands with that folder.
+  static constexpr const char* kFolderRefusedText =
+      "The client library cannot use this folder for its log file: the path of the log file must be "
+      "shorter than 260 bytes and must not hold ';' or a control character.\n"
+      "Choose another folder (select ecDLOG_TYPE_FILE again) or another log type.";
 
   explicit LogConfigDlg(QWidget* parent = nullptr);
   ~LogConfigDlg() override;
@@ -43,8 +49,10 @@ class LogConfigDlg : public QDialog {
   // stores the file path at once.
   void OnLogTypeSelChange();
   // Apply: stores type and level, starts the matching viewer and ends the
-  // dialog with Accepted.
+  // dialog with Accepted. While the file target is selected with a folder
+  // that was refused, Apply only tells so and the dialog stays open.
   void OnApplyLogConfig();
+  bool IsFolderRefused() const { return m_bFolderRefused; }
 
   // The log file path for a chosen folder, or empty when the library could
   // not use it (too long for its path buffer, or holding a ';', which the
@@ -57,8 +65,11 @@ class LogConfigDlg : public QDialog {
 
  private:
   void BuildControls();
+  void TellFolderRefused();
 
   QComboBox* m_pTypeBox = nullptr;
   QComboBox* m_pLevelBox = nullptr;
   QPushButton* m_pApply = nullptr;
+  // The last folder chosen for the file target could not be stored.
+  bool m_bFolderRefused = false;
 };

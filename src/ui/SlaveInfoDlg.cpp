@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/CommonErrors.h"
+#include "ui/ColorListCtrl.h"
 #include "ui/DaemonLink.h"
 #include "ui/UiColor.h"
 
@@ -111,7 +112,7 @@ SlaveInfoDlg::SlaveInfoDlg(QWidget* parent) : QWidget(parent) {
   setFont(font);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  m_pList = new QTableWidget(this);
+  m_pList = new CColorListCtrl(this);
   m_pList->setObjectName(QStringLiteral("IDC_%1").arg(IDC_SLAVE_LIST));
   layout->addWidget(m_pList);
   m_timer.setInterval(kTimerPeriodMs);
@@ -141,8 +142,8 @@ void SlaveInfoDlg::SetUpList() {
 }
 
 void SlaveInfoDlg::RefreshSlaveRows() {
-  // Emptying the list drops its colours with its rows.
-  m_pList->setRowCount(0);
+  // Emptying the list drops its colour entries with its rows.
+  m_pList->DeleteAllItems();
   m_badPdoReported.clear();
   if (!uilink::IsDeviceActive(m_nDevice)) return;
   const int nSlaves = uilink::SlaveCount(m_nDevice);
@@ -157,6 +158,12 @@ void SlaveInfoDlg::RefreshSlaveRows() {
   }
 }
 
+void SlaveInfoDlg::SetDevice(int nDevice) {
+  if (nDevice == m_nDevice) return;
+  m_nDevice = nDevice;
+  RefreshSlaveRows();
+}
+
 void SlaveInfoDlg::OnShowWindow(bool bShow) {
   if (bShow) {
     m_timer.start();
@@ -168,7 +175,7 @@ void SlaveInfoDlg::OnShowWindow(bool bShow) {
 void SlaveInfoDlg::OnTimer(int nIdEvent) {
   if (nIdEvent != kTimerId) return;
   if (!uilink::IsDeviceActive(m_nDevice)) {
-    m_pList->setRowCount(0);
+    m_pList->DeleteAllItems();
     m_badPdoReported.clear();
     return;
   }
@@ -186,10 +193,14 @@ void SlaveInfoDlg::RefreshRow(int nRow) {
   SetCell(nRow, COL_AL_STATUS, Hex(static_cast<std::uint32_t>(al)));
   std::int32_t& prev = g_aPrevAlState[static_cast<std::size_t>(nRow)];
   if (al != prev) {
+    // One colour entry per row at most: an error state that changes into
+    // another error state must not stack a second entry, which the return to
+    // a normal state (one removal) would leave behind, keeping the row red.
+    const bool isColored = m_pList->FindColorEntry(nRow, CColorListCtrl::ENTRY_ROW) >= 0;
     if ((static_cast<std::uint32_t>(al) & kAlErrorBit) != 0) {
-      SetRowColor(nRow, ErrorRowColor());
+      if (!isColored) m_pList->SetRowColor(kErrorRowColor, nRow);
     } else {
-      RemoveRowColor(nRow);
+      m_pList->RemoveRowColor(nRow);
     }
     prev = al;
   }
@@ -250,21 +261,8 @@ void SlaveInfoDlg::SetCell(int nRow, int nCol, const QString& text) {
   }
 }
 
-void SlaveInfoDlg::SetRowColor(int nRow, const QColor& color) {
-  for (int col = 0; col < COL_COUNT; ++col) {
-    if (QTableWidgetItem* item = m_pList->item(nRow, col)) item->setBackground(color);
-  }
-}
-
-void SlaveInfoDlg::RemoveRowColor(int nRow) {
-  for (int col = 0; col < COL_COUNT; ++col) {
-    if (QTableWidgetItem* item = m_pList->item(nRow, col)) item->setData(Qt::BackgroundRole, QVariant());
-  }
-}
-
 bool SlaveInfoDlg::HasRowColor(int nRow) const {
-  const QTableWidgetItem* item = m_pList->item(nRow, COL_ID);
-  return item != nullptr && item->data(Qt::BackgroundRole).isValid();
+  return m_pList->FindColorEntry(nRow, CColorListCtrl::ENTRY_ROW) >= 0;
 }
 
 // ---- where a slave's process data lie ----

@@ -3,7 +3,7 @@
 // their name word, station address, AL state, receive-error counter and the
 // current bytes of their output and input process data, refreshed every
 // 500 ms while the tab is selected. Rows of slaves whose AL state carries the
-// error indication are coloured red.
+// error indication are coloured red (a row colour of the colour list).
 //
 // The rows are made by RefreshSlaveRows (at start and at every tree rebuild);
 // the timer only writes rows that exist, so slaves added since the last
@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <vector>
 
-class QTableWidget;
+class CColorListCtrl;
 
 class SlaveInfoDlg : public QWidget {
   Q_OBJECT
@@ -49,9 +49,12 @@ class SlaveInfoDlg : public QWidget {
 
   // Styles and columns, then RefreshSlaveRows.
   bool OnInitDialog();
-  // Empties the list; for an active device, one row per slave with its
-  // number, name word and station address.
+  // Empties the list and its colours; for an active device, one row per
+  // slave with its number, name word and station address.
   void RefreshSlaveRows();
+  // Shows another device: a device that differs from the page's rebuilds the
+  // rows, so no row keeps the previous device's name or address.
+  void SetDevice(int nDevice);
   // The page was shown (its tab selected) or hidden: the refresh timer runs
   // while it is shown.
   void OnShowWindow(bool bShow);
@@ -70,7 +73,7 @@ class SlaveInfoDlg : public QWidget {
   int GetSlaveOutPdoSize(int nSlave) const;
 
   bool IsTimerActive() const { return m_timer.isActive(); }
-  QTableWidget* SlaveList() const { return m_pList; }
+  CColorListCtrl* SlaveList() const { return m_pList; }
   // True while row nRow carries the error colour.
   bool HasRowColor(int nRow) const;
 
@@ -78,7 +81,8 @@ class SlaveInfoDlg : public QWidget {
   // this starts it afresh (all 0), as at program start.
   static void ResetPrevAlStates();
 
-  // The device shown; set by the main window's tick from the tree selection.
+  // The device shown; set by the main window's tick from the tree selection
+  // (SetDevice).
   std::int32_t m_nDevice = 0;
 
  private:
@@ -88,12 +92,10 @@ class SlaveInfoDlg : public QWidget {
   // groups; false when the range leaves the image.
   static bool PdoBytesText(const std::uint8_t* pImage, int nOffset, int nSize, QString* pText);
   void ReportBadPdo(int nRow, bool bInput, int nOffset, int nSize);
-  void SetRowColor(int nRow, const QColor& color);
-  void RemoveRowColor(int nRow);
   void SetCell(int nRow, int nCol, const QString& text);
 
   QTimer m_timer;
-  QTableWidget* m_pList = nullptr;
+  CColorListCtrl* m_pList = nullptr;
   // Per row: bit 0 output range, bit 1 input range reported as outside the
   // image since the last rebuild (one debug line each).
   std::vector<std::uint8_t> m_badPdoReported;

@@ -19,8 +19,11 @@
 
 #include <algorithm>
 
+#include "common/Ini.h"
+#include "common/LibCfg.h"
 #include "platform/process.h"
 #include "ui/DaemonLink.h"
+#include "ui/LogListBox.h"
 #include "ui/LogConfigDlg.h"
 #include "ui/LoginDlg.h"
 #include "ui/NetworkConfigDlg.h"
@@ -31,10 +34,6 @@
 #include "ui/UiLogList.h"
 #include "ui/UiPrompt.h"
 #include "ui/UtilitiesDlg.h"
-
-#ifndef TAVI_HOMEPAGE_URL
-#define TAVI_HOMEPAGE_URL "https://www.tavride.example/"
-#endif
 
 namespace {
 
@@ -66,6 +65,9 @@ constexpr const char* kExitQuestion =
     "Standalone EtherCAT Master Daemon will be terminated.\nAre you sure?";
 constexpr const char* kAutorunQuestion = "Enable TaviBoxEcatDaemon to run on Windows startup? ";
 
+bool SystemTrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+CTaviBoxEcatDaemonDlg::TrayProbe g_trayProbe = &SystemTrayAvailable;
+
 }  // namespace
 
 CTaviBoxEcatDaemonDlg::CTaviBoxEcatDaemonDlg(QWidget* parent) : QDialog(parent) {
@@ -73,6 +75,10 @@ CTaviBoxEcatDaemonDlg::CTaviBoxEcatDaemonDlg(QWidget* parent) : QDialog(parent) 
   setWindowIcon(uiart::AppIcon());
   m_statusTimer.setInterval(kStatusTimerPeriodMs);
   connect(&m_statusTimer, &QTimer::timeout, this, [this]() { OnTimer(kStatusTimerId); });
+  // A tray host may start after the daemon (autostart at log-on), or a
+  // desktop may gain one later: the icon is tried until it exists.
+  m_trayRetryTimer.setInterval(kTrayRetryMs);
+  connect(&m_trayRetryTimer, &QTimer::timeout, this, [this]() { OnTrayRetry(); });
   BuildControls();
   BuildTrayMenu();
   m_pLogSink = std::make_unique<CUiLogList>(m_pLogList);
@@ -83,12 +89,14 @@ CTaviBoxEcatDaemonDlg::~CTaviBoxEcatDaemonDlg() {
   // No line may be posted to the list once its window goes.
   m_pLogSink->Detach();
   m_statusTimer.stop();
+  m_trayRetryTimer.stop();
   if (m_pTray != nullptr) m_pTray->hide();
   DeleteAllRoots();
   delete m_pTrayMenu;
 }
 
 ILogList* CTaviBoxEcatDaemonDlg::LogSink() const { return m_pLogSink.get(); }
+QListWidget* CTaviBoxEcatDaemonDlg::LogList() const { return m_pLogList; }
 
 void CTaviBoxEcatDaemonDlg::BuildControls() {
   auto* root = new QVBoxLayout(this);
@@ -113,7 +121,7 @@ void CTaviBoxEcatDaemonDlg::BuildControls() {
   m_pTree = new CVersatileTreeCtrl(this);
   m_pTabs = new QTabWidget(this);
   m_pStatusList = new CColorListCtrl(this);
-  m_pLogList = new QListWidget(this);
+  m_pLogList = new CLogListBox(this);
 
   auto* logPanel = new QWidget(this);
   auto* logLayout = new QVBoxLayout(logPanel);
@@ -160,8 +168,7 @@ void CTaviBoxEcatDaemonDlg::BuildControls() {
   connect(m_pIdPw, &QPushButton::clicked, this, [this]() { OnIdPwUpdate(); });
   connect(m_pExit, &QPushButton::clicked, this, [this]() { ConfirmExit(); });
   connect(clear, &QPushButton::clicked, this, [this]() { OnClearLog(); });
-  connect(m_pLink, &QPushButton::clicked, this,
-          []() { QDesktopServices::openUrl(QUrl(QStringLiteral(TAVI_HOMEPAGE_URL))); });
+  connect(m_pLink, &QPushButton::clicked, this, [this]() { OpenHomePage(); });
 }
 
 QAction* CTaviBoxEcatDaemonDlg::AddTrayAction(QMenu* menu, int nCmdId, const char* text) {
@@ -215,7 +222,7 @@ bool CTaviBoxEcatDaemonDlg::OnInitDialog() {
   m_isVisible = 0;
   hide();
   InitSplitters();
-  CreateTrayIcon();
+  if (!CreateTrayIcon()) m_trayRetryTimer.start();
   InitStatusList();
   InitTabPages();
   m_pModeBox->setChecked(uilink::GetRunMode() == uilink::kRunModeRuntime);
@@ -305,21 +312,57 @@ void CTaviBoxEcatDaemonDlg::OnTabSelChange(int nOld, int nNew) {
   m_nCurrentTab = nNew;
 }
 
-void CTaviBoxEcatDaemonDlg::CreateTrayIcon() {
-  // Without a tray (no desktop, or the offscreen platform) the daemon runs on
-  // without one; --show reaches the window instead.
-  if (m_pTray != nullptr || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+void CTaviBoxEcatDaemonDlg::SetTrayProbe(TrayProbe probe) {
+  g_trayProbe = probe != nullptr ? probe : &SystemTrayAvailable;
+}
+
+bool CTaviBoxEcatDaemonDlg::CreateTrayIcon() {
+  // Without a tray (no desktop, a desktop without one, or the offscreen
+  // platform) the daemon runs on without the icon; a second start of the
+  // program, or --show, reaches the window instead.
+  if (m_pTray != nullptr) return true;
+  if (!g_trayProbe()) return false;
   m_pTray = new QSystemTrayIcon(this);
   m_pTray->setToolTip(QString::fromUtf8(kTrayToolTipInitial));
   m_pTray->setContextMenu(m_pTrayMenu);
   connect(m_pTray, &QSystemTrayIcon::activated, this,
-          [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::DoubleClick) ShowFromTray();
-          });
+          [this](QSystemTrayIcon::ActivationReason reason) { OnTrayActivated(reason); });
   m_pTray->setIcon(uiart::AppIcon());
   m_pTray->setToolTip(QString::fromUtf8(kTrayToolTipEnabled));
   m_pTray->show();
+  return true;
 }
+
+void CTaviBoxEcatDaemonDlg::OnTrayRetry() {
+  if (CreateTrayIcon()) m_trayRetryTimer.stop();
+}
+
+void CTaviBoxEcatDaemonDlg::OnTrayActivated(int nReason) {
+  // A single click counts as a double click does: some trays deliver a
+  // double click as two single clicks, and the icon would then never open the
+  // window. The second click of a pair finds the login open and brings it
+  // forward.
+  if (nReason == QSystemTrayIcon::DoubleClick || nReason == QSystemTrayIcon::Trigger) ShowFromTray();
+}
+
+QString CTaviBoxEcatDaemonDlg::HomePageUrl() {
+  const CIni ini(GetLibCfgPath());
+  const QString text = QString::fromStdString(ini.GetString(kHomePageSection, kHomePageKey, kHomePageDefault));
+  // Only a web address is opened: any other scheme would hand a settings
+  // value to whatever program claims it.
+  const QUrl url(text.trimmed(), QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  if (url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))) {
+    return url.toString();
+  }
+  if (!text.isEmpty() && text != QLatin1String(kHomePageDefault)) {
+    uilink::DebugLine("The home-page address \"" + text.toStdString() + "\" is no http or https address; the link opens " +
+                      kHomePageDefault + "\n");
+  }
+  return QString::fromUtf8(kHomePageDefault);
+}
+
+void CTaviBoxEcatDaemonDlg::OpenHomePage() { QDesktopServices::openUrl(QUrl(HomePageUrl())); }
 
 CBitmapButton* CTaviBoxEcatDaemonDlg::Button(int nCtrlId) const {
   switch (nCtrlId) {
@@ -365,21 +408,23 @@ void CTaviBoxEcatDaemonDlg::UpdateTrayMenuChecks() {
   m_trayActions.value(ID_TRAY_SIMULATION_MODE)->setChecked(!runtime);
 }
 
-void CTaviBoxEcatDaemonDlg::OnTrayDaemon() {
-  if (ShowLogin() != MSG_IDOK || m_isVisible != 0) return;
+bool CTaviBoxEcatDaemonDlg::OnTrayDaemon() {
+  if (ShowLogin() != MSG_IDOK) return false;
+  if (m_isVisible != 0) return true;
   m_isVisible = 1;
   show();
   raise();
   activateWindow();
   StartStatusTimer();
+  return true;
 }
 
 void CTaviBoxEcatDaemonDlg::ShowFromTray() {
-  OnTrayDaemon();
-  if (m_isVisible != 0) {
-    raise();
-    activateWindow();
-  }
+  // Only a login brings the window back, a minimised one included.
+  if (!OnTrayDaemon()) return;
+  if (isMinimized()) showNormal();
+  raise();
+  activateWindow();
 }
 
 void CTaviBoxEcatDaemonDlg::OnTrayReset() { RebuildDeviceTree(); }
@@ -400,7 +445,7 @@ void CTaviBoxEcatDaemonDlg::RegisterAutorun() {
                                            QStringLiteral("Question"), EMsgButtons::YesNo,
                                            EMsgIcon::Question);
   // Failures of the registration are not reported.
-  uilink::SetAutoRun(answer == MSG_IDYES, kAutorunValueName, command);
+  uilink::SetAutoRun(answer == MSG_IDYES, kAutorunValueName, command, kAutostartComment);
 }
 
 std::string CTaviBoxEcatDaemonDlg::ToolPath(const char* command) {
@@ -456,11 +501,17 @@ void CTaviBoxEcatDaemonDlg::OnTrayExit() {
 }
 
 void CTaviBoxEcatDaemonDlg::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  if (m_pTray == nullptr) {
+    // No tray to come back from: the window is only minimised, so the user
+    // can still reach it. It counts as shown and its tick goes on.
+    showMinimized();
+    return;
+  }
   // The close box hides the window into the tray; the program goes on.
   m_isVisible = 0;
   hide();
   StopStatusTimer();
-  event->ignore();
 }
 
 void CTaviBoxEcatDaemonDlg::keyPressEvent(QKeyEvent* event) {

@@ -23,14 +23,17 @@
 #include <string>
 #include <vector>
 
+#include "daemon/ServerStart.h"
 #include "platform/clock.h"
 #include "ui/AdminCredentials.h"
 #include "ui/ColorListCtrl.h"
 #include "ui/DaemonLink.h"
 #include "ui/DeviceTreeData.h"
+#include "ui/UiLogList.h"
 #include "ui/VersatileTreeCtrl.h"
 
 class CBitmapButton;
+class CLogListBox;
 class CLoginDlg;
 class CNetworkConfigDlg;
 class CUtilitiesDlg;
@@ -92,10 +95,18 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   static constexpr int kStatusTimerId = 0;
   static constexpr int kStatusTimerPeriodMs = 1000;
   static constexpr int kStatusRowCount = 14;
-  // A tick that finds this many lines in the log list empties it.
-  static constexpr int kLogTrimLines = 1000;
+  // A tick that finds this many lines in the log list empties it (so does a
+  // line added to it, CUiLogList).
+  static constexpr int kLogTrimLines = kLogListTrimLines;
+  // While no tray exists, its icon is tried again this often.
+  static constexpr int kTrayRetryMs = 2000;
   static constexpr const char* kAutorunValueName = "TAVIBOXECATDAEMON_AUTORUN";
   static constexpr const char* kDaemonProgramName = "TaviBoxEcatDaemon";
+  // The start-at-log-on entry's description: how to reach the window where
+  // the desktop has no system tray.
+  static constexpr const char* kAutostartComment =
+      "Tavride Standalone EtherCAT Master Daemon. On a desktop without a system tray, start "
+      "TaviBoxEcatDaemon again (or with --show) to open its window after the administrator login.";
 
   explicit CTaviBoxEcatDaemonDlg(QWidget* parent = nullptr);
   ~CTaviBoxEcatDaemonDlg() override;
@@ -110,7 +121,13 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   void ApplyRunMode();
 
   // Tray menu and buttons.
-  void OnTrayDaemon();
+  // The login; when it succeeds and the window is hidden, the window is
+  // shown. True when the login succeeded.
+  bool OnTrayDaemon();
+  // The tray's "Daemon" item and a click on the tray icon: the login, then
+  // the window brought to the foreground (restored when it was minimised).
+  // A second start of the program asks for the same.
+  void ShowFromTray();
   void OnTrayReset();
   void OnTrayRealMode();
   void OnTraySimulationMode();
@@ -153,6 +170,19 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   bool IsVisibleFlag() const { return m_isVisible != 0; }
   bool IsStatusTimerActive() const { return m_statusTimer.isActive(); }
   bool IsTrayCreated() const { return m_pTray != nullptr; }
+  bool IsTrayRetryActive() const { return m_trayRetryTimer.isActive(); }
+  QSystemTrayIcon* TrayIcon() const { return m_pTray; }
+  // Whether a system tray exists now (QSystemTrayIcon::isSystemTrayAvailable
+  // unless a test installed another answer; nullptr puts it back).
+  using TrayProbe = bool (*)();
+  static void SetTrayProbe(TrayProbe probe);
+  // The address the home-page link opens: HOMEPAGE_URL of [USER INTERFACE]
+  // in the settings file, read at each click; kHomePageDefault when the key
+  // is absent or is no http or https address.
+  static constexpr const char* kHomePageSection = "USER INTERFACE";
+  static constexpr const char* kHomePageKey = "HOMEPAGE_URL";
+  static constexpr const char* kHomePageDefault = "https://www.tavride.example/";
+  static QString HomePageUrl();
   int SelectedDevice() const { return m_nSelectedDevice; }
   bool ServersStarted() const;
   const std::vector<std::string>& AdapterAddresses() const { return m_adapterAddresses; }
@@ -163,7 +193,8 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   // Controls.
   CVersatileTreeCtrl* DeviceTree() const { return m_pTree; }
   CColorListCtrl* StatusList() const { return m_pStatusList; }
-  QListWidget* LogList() const { return m_pLogList; }
+  QListWidget* LogList() const;
+  CLogListBox* LogListBox() const { return m_pLogList; }
   QTabWidget* Tabs() const { return m_pTabs; }
   QWidget* SlavePage() const;
   QWidget* NetworkPage() const;
@@ -198,9 +229,10 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
  private:
   // What the tick remembers between runs (user-interface thread only).
   struct TTickState {
-    // Set once a server start succeeded; never reset, so a server that the
-    // network page stops stays stopped until the page starts it.
-    bool serversStarted = false;
+    // The servers' start (the core's, the same as without a window): its
+    // latch is set once a start succeeded and never reset, so a server that
+    // the network page stops stays stopped until the page starts it.
+    CServerStarter starter;
     int nRememberedSlaveCount = 0;
     int nRememberedActiveCount = 0;
     // The AL status byte last logged, per device and slave index.
@@ -215,10 +247,13 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   // The tab selection moved from the page of tab nOld to that of tab nNew.
   void OnTabSelChange(int nOld, int nNew);
   void ShowTabPage(int nTab, bool bShow);
-  void CreateTrayIcon();
+  // Creates the tray icon when a tray exists; true once the icon is there.
+  bool CreateTrayIcon();
+  void OnTrayRetry();
+  void OnTrayActivated(int nReason);
+  void OpenHomePage();
   void StartStatusTimer();
   void StopStatusTimer();
-  void ShowFromTray();
   void EndDialog();
   void LaunchTool(const char* command);
   // Runs a credential dialog in the given mode unless one is open already;
@@ -246,6 +281,7 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   QTimer m_statusTimer;
   std::uint8_t m_isVisible = 0;
   QSystemTrayIcon* m_pTray = nullptr;
+  QTimer m_trayRetryTimer;
   QMenu* m_pTrayMenu = nullptr;
   QHash<int, QAction*> m_trayActions;
 
@@ -258,7 +294,7 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   CNetworkConfigDlg* m_pNetworkPage = nullptr;
   int m_nCurrentTab = TAB_SLAVES;
   CColorListCtrl* m_pStatusList = nullptr;
-  QListWidget* m_pLogList = nullptr;
+  CLogListBox* m_pLogList = nullptr;
   std::unique_ptr<CUiLogList> m_pLogSink;
   CBitmapButton* m_pModeBox = nullptr;
   CBitmapButton* m_pClock = nullptr;

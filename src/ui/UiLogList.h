@@ -6,6 +6,10 @@
 // thread that holds the transaction lock never waits for the window. Each line
 // becomes the last item of the list and is selected, so the list scrolls to it.
 //
+// The list is bounded however long the window stays closed (its 1 s tick,
+// which also trims it, stops then): a line that finds kLogListTrimLines lines
+// or more empties the list first, the same rule as the tick's.
+//
 // Detach() ends the hand-over (lines then go to the debug output); it is safe
 // against callers on other threads, so the object may stay registered with the
 // servers for the life of the process.
@@ -19,6 +23,9 @@
 class QListWidget;
 class QString;
 
+// A log list that holds this many lines or more is emptied.
+inline constexpr int kLogListTrimLines = 1000;
+
 class CUiLogList final : public ILogList {
  public:
   explicit CUiLogList(QListWidget* list);
@@ -31,8 +38,12 @@ class CUiLogList final : public ILogList {
   void Attach(QListWidget* list);
   void Detach();
 
-  // Adds one line on the user-interface thread (line ends are dropped).
-  static void AddToList(QListWidget* list, const QString& line);
+  // Adds one line on the user-interface thread (line ends are dropped), after
+  // emptying a list that holds kLogListTrimLines lines or more; with select,
+  // the new line is selected, so the list scrolls to it.
+  static void AddToList(QListWidget* list, const QString& line, bool select = true);
+  // Empties a list that holds kLogListTrimLines lines or more; true if it did.
+  static bool TrimList(QListWidget* list);
 
  private:
   struct Shared;

@@ -1,5 +1,6 @@
 #include "ui/UiMain.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "ui/InstanceRequests.h"
 #include "ui/TaviBoxEcatDaemonDlg.h"
 #include "ui/UiLogList.h"
 #include "ui/UiPrompt.h"
@@ -61,6 +63,8 @@ CQtMainWindowHost::CQtMainWindowHost(bool showLoginAtStart) : m_showLoginAtStart
 CQtMainWindowHost::~CQtMainWindowHost() { DestroyMainWindow(); }
 
 void CQtMainWindowHost::ShowAlreadyRunning(const char* szText) {
+  // The running instance opens its login; the refusal is told here as well.
+  CInstanceRequests::AskForLogin(CInstanceRequests::SocketPath());
   UiPrompt().MessageBox(nullptr, QString::fromUtf8(szText), QString::fromUtf8(kAppCaption),
                         EMsgButtons::Ok, EMsgIcon::Error);
 }
@@ -69,6 +73,11 @@ bool CQtMainWindowHost::CreateMainWindow() {
   m_pDlg = std::make_unique<CTaviBoxEcatDaemonDlg>();
   HostLogSink().Attach(m_pDlg->LogList());
   theApp.SetLogList(&HostLogSink());
+  // This process holds the instance lock: a second start finds us here.
+  CTaviBoxEcatDaemonDlg* dlg = m_pDlg.get();
+  m_pRequests = std::make_unique<CInstanceRequests>(
+      [dlg]() { dlg->TrayAction(CTaviBoxEcatDaemonDlg::ID_TRAY_DAEMON)->trigger(); });
+  m_pRequests->Listen(CInstanceRequests::SocketPath());
   return true;
 }
 
@@ -85,12 +94,13 @@ int CQtMainWindowHost::RunModal() {
   QTimer signalPoll;
   QObject::connect(&signalPoll, &QTimer::timeout, dlg, [dlg]() { EndOnSignal(dlg); });
   signalPoll.start(kExitSignalPollMs);
-  if (m_showLoginAtStart) QTimer::singleShot(0, dlg, [dlg]() { dlg->OnTrayDaemon(); });
+  if (m_showLoginAtStart) QTimer::singleShot(0, dlg, [dlg]() { dlg->ShowFromTray(); });
   loop.exec();
   return result;
 }
 
 void CQtMainWindowHost::DestroyMainWindow() {
+  m_pRequests.reset();
   if (!m_pDlg) return;
   // The servers log to the debug output from here on.
   if (App_IsConstructed()) theApp.SetLogList(nullptr);

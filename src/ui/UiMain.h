@@ -13,12 +13,18 @@
 // theApp.ExitInstance() afterwards. It answers 1 for a refused start (another
 // instance runs), else 0. With no display the offscreen platform is used, and
 // the option --show opens the login at start, for desktops without a tray.
+//
+// A refused start (another instance holds the lock) also asks the running
+// instance to open its login, as its tray's "Daemon" item does, over the
+// instance socket (CInstanceRequests); so starting the program again reaches
+// the window on a desktop without a tray.
 #pragma once
 
 #include <memory>
 
 #include "daemon/TaviBoxEcatDaemon.h"
 
+class CInstanceRequests;
 class CTaviBoxEcatDaemonDlg;
 
 class CQtMainWindowHost final : public IMainWindowHost {
@@ -36,6 +42,8 @@ class CQtMainWindowHost final : public IMainWindowHost {
  private:
   bool m_showLoginAtStart;
   std::unique_ptr<CTaviBoxEcatDaemonDlg> m_pDlg;
+  // A second start's requests, while the window exists.
+  std::unique_ptr<CInstanceRequests> m_pRequests;
 };
 
 int RunDaemonUi(int argc, char** argv);

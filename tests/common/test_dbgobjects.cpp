@@ -17,7 +17,7 @@
 #include "common/Dlog.h"
 #include "common/LibCfg.h"
 #include "platform/clock.h"
-#include "platform/object_names.h"
+#include "platform/name_policy.h"
 #include "platform/shared_memory.h"
 #include "support/test_env.h"
 

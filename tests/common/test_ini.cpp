@@ -1,4 +1,8 @@
 // The INI engine and CIni / CIniExt on real files in a temporary folder.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -618,9 +622,64 @@ TEST_F(IniTest, SequentialReaderWalksSectionsAndLines) {
   EXPECT_FALSE(ext.IsFileOpen());
   EXPECT_FALSE(ext.IsSectionLine("[x]"));
 
+  EXPECT_EQ(ext.CheckStream("x"), 0) << "closed";
+  ASSERT_TRUE(ext.OpenFile());
+  ASSERT_TRUE(ext.FindSection("First"));
+  EXPECT_EQ(ext.CheckStream(nullptr), 0) << "open";
+  ASSERT_TRUE(ext.ReadNextLine(line, sizeof(line)));
+  EXPECT_STREQ(line, "alpha = 1") << "the stream has not moved";
+  ext.CloseFile();
+
   char cut[] = "value ; comment";
   CIniExt::CutComment(cut);
   EXPECT_STREQ(cut, "value ");
+}
+
+// The client library writes the same file from its own process: two
+// processes writing 300 keys each lose none of them.
+TEST_F(IniTest, WritersInTwoProcessesLoseNothing) {
+  constexpr int kKeys = 300;
+  CIni(Make("[S]\n")).SetString("S", "seed", "0");
+  auto write = [this](const char* stem) {
+    CIni ini(m_path);
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string key = stem + std::to_string(i);
+      if (!ini.SetString("S", key.c_str(), key.c_str())) return 1;
+    }
+    return 0;
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(write("child"));
+  EXPECT_EQ(write("parent"), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> keys;
+  CIni(m_path).ListKeyNames("S", keys);
+  EXPECT_EQ(keys.size(), 2u * kKeys + 1);
+  EXPECT_EQ(CIni(m_path).GetString("S", "child299"), "child299");
+  EXPECT_EQ(CIni(m_path).GetString("S", "parent0"), "parent0");
+}
+
+// A link is written through to its target; a read-only file is not replaced.
+TEST_F(IniTest, WritesFollowLinksAndLeaveReadOnlyFilesAlone) {
+  Make("[S]\r\na=1\r\n");
+  const std::string link = m_dir.File("link.ini");
+  ASSERT_EQ(symlink("test.ini", link.c_str()), 0);
+  ASSERT_TRUE(CIni(link).SetString("S", "b", "2"));
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  EXPECT_EQ(Text(), "[S]\r\na=1\r\nb=2\r\n");
+
+  ASSERT_EQ(chmod(m_path.c_str(), 0444), 0);
+  CIni ini(m_path);
+  EXPECT_FALSE(ini.SetString("S", "a", "changed"));
+  EXPECT_FALSE(ini.RemoveKey("S", "a"));
+  EXPECT_FALSE(CIni(link).SetString("S", "c", "3"));
+  EXPECT_EQ(Text(), "[S]\r\na=1\r\nb=2\r\n");
+  EXPECT_EQ(ini.GetString("S", "a"), "1") << "reading still works";
 }
 
 TEST_F(IniTest, ConcurrentWritersInOneProcessLoseNothing) {

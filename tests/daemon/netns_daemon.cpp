@@ -2,9 +2,9 @@
 
 #include "common/LibCfg.h"
 #include "daemon/ClientShm.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/MasterHeartbeat.h"
 #include "daemon/TaviBoxEcatDaemon.h"
+#include "record/MasterDevice.h"
 #include "support/fake_master.h"
 #include "support/test_env.h"
 

@@ -10,7 +10,7 @@
 
 #include "daemon/AppCmd.h"
 #include "daemon/CmdMirror.h"
-#include "daemon/DiLatchList.h"
+#include "record/DiLatchList.h"
 #include "test_lib_request_peer.h"
 
 namespace {

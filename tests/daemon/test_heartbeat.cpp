@@ -15,10 +15,10 @@
 #include "daemon/ClientShm.h"
 #include "daemon/CmdMirror.h"
 #include "daemon/IoDatagram.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/MasterHeartbeat.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "netns_daemon.h"
+#include "record/MasterDevice.h"
 #include "support/fake_master.h"
 #include "support/test_env.h"
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "daemon/ClientShm.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "netns_daemon.h"
 #include "netns_env.h"
 #include "platform/adapters.h"
+#include "record/MasterDevice.h"
 #include "support/fake_master.h"
 #include "support/test_env.h"
 
@@ -39,6 +39,7 @@ hbtest::DaemonSetup NetnsSetup() {
 
 // The client's view of a flag of device id (its shared-memory block).
 std::uint32_t BlockFlags(int id) {
+  CShmWriteLock lock;  // as a client reads its block
   TShmDeviceBlock* blk = GetShmBlock(id);
   return blk ? DspFlags_Load(blk->DspImage) : 0;
 }

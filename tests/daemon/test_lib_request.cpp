@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "capturing_log.h"
-#include "daemon/DaemonCmdHeader.h"
 #include "daemon/LibRequest.h"
-#include "firmware/DspCmd.h"
-#include "firmware/FirmwareEmul.h"
+#include "firmware/cmd/DspCmd.h"
+#include "firmware/cmd/FirmwareEmul.h"
+#include "record/DaemonCmdHeader.h"
 #include "support/debug_capture.h"
 #include "support/fake_master.h"
 #include "test_lib_request_peer.h"

@@ -12,10 +12,10 @@
 
 #include "daemon/ClientShm.h"
 #include "daemon/LibRequest.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/Servers.h"
 #include "daemon/TaviBoxEcatDaemon.h"
-#include "firmware/FirmwareEmul.h"
+#include "firmware/cmd/FirmwareEmul.h"
+#include "record/MasterDevice.h"
 #include "support/test_client.h"
 #include "support/test_env.h"
 
@@ -134,6 +134,7 @@ class Daemon {
 // halves and process images of every device. Without withCounters the images'
 // command counters are left out (every device command advances one).
 inline Bytes SnapshotRecords(bool withCounters = true) {
+  CShmWriteLock lock;  // the SharedMemoryThread copies into the records under it
   Bytes v;
   for (int d = 0; d < MAX_MASTER_DEVICES; ++d) {
     const TMasterDevice& dev = g_masterDevices[d];

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "daemon/ClientShm.h"
-#include "daemon/MasterDevice.h"
+#include "record/MasterDevice.h"
 
 namespace {
 

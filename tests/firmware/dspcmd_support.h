@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "firmware/DspCmd.h"
+#include "firmware/cmd/DspCmd.h"
 
 namespace dspcmdtest {
 

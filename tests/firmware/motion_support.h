@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "firmware/EcatNet.h"
-#include "firmware/MotAxis.h"
-#include "firmware/ProfSect.h"
-#include "firmware/ServoAxis.h"
-#include "firmware/SpdPatt.h"
-#include "firmware/SxMove.h"
+#include "firmware/ecat/EcatNet.h"
+#include "firmware/ecat/ServoAxis.h"
+#include "firmware/motion/MotAxis.h"
+#include "firmware/motion/ProfSect.h"
+#include "firmware/motion/SpdPatt.h"
+#include "firmware/motion/SxMove.h"
 
 namespace mottest {
 

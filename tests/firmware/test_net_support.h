@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/MasterDevice.h"
-#include "dspcmd_support.h"
-#include "firmware/DspCmd.h"
-#include "firmware/EcatNet.h"
-#include "firmware/MotAxis.h"
-#include "firmware/PdoImage.h"
-#include "firmware/ServoAxis.h"
-#include "firmware/SlavePdoMap.h"
+#include "firmware/cmd/DspCmd.h"
+#include "firmware/dspcmd_support.h"
+#include "firmware/ecat/EcatNet.h"
+#include "firmware/ecat/PdoImage.h"
+#include "firmware/ecat/ServoAxis.h"
+#include "firmware/ecat/SlavePdoMap.h"
+#include "firmware/motion/MotAxis.h"
+#include "record/MasterDevice.h"
 
 namespace nettest {
 
@@ -133,6 +133,7 @@ class NetFixture : public ::testing::Test {
     std::memset(DevOutImage(), 0, PDO_IMAGE_SIZE);
     std::memset(DevInImage(), 0, PDO_IMAGE_SIZE);
     EcatNet_Init();
+    MotFw_InstallEcatHooks();
     MotAxis_BuildActiveAxisList();
   }
 };

@@ -107,6 +107,15 @@ TEST(AutostartTest, EnabledEntryRunsExactlyTheArgumentsGiven) {
   EXPECT_EQ(parsed, argv);
 }
 
+TEST(AutostartTest, ACommentIsOneEscapedLineBeforeExec) {
+  tavitest::IsolatedEnv env;
+  ASSERT_TRUE(plat::AutostartEnable("Tavi", {"/bin/true"}, "Start it again\nto open; the \\ window"));
+  const std::string file = tavitest::ReadFile(plat::AutostartEntryPath("Tavi"));
+  EXPECT_EQ(file, "[Desktop Entry]\nType=Application\nName=Tavi\nComment=Start it again\\nto open; the \\\\ window\n"
+                  "Exec=/bin/true\n");
+  EXPECT_FALSE(plat::AutostartEnable("Tavi", {"/bin/true"}, std::string("a\0b", 3)));
+}
+
 TEST(AutostartTest, DisableDeletesAndReportsAMissingEntry) {
   tavitest::IsolatedEnv env;
   EXPECT_FALSE(plat::AutostartDisable("TaviBoxEcatDaemon")) << "nothing to delete";

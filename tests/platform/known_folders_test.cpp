@@ -1,6 +1,7 @@
 // Known folders, their environment overrides and the mapping of Windows paths;
 // the prefix rule of named objects.
 #include "platform/known_folders.h"
+#include "platform/name_policy.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -11,7 +12,7 @@
 
 #include "child.h"
 #include "platform/autostart.h"
-#include "platform/object_names.h"
+#include "platform/name_policy.h"
 #include "platform/registry.h"
 #include "support/test_env.h"
 

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "child.h"
 #include "support/test_env.h"
 
 namespace {
@@ -116,11 +117,33 @@ TEST_F(RegistryTest, FoldersArePrivateFilesArePrivateAndNoTemporaryIsLeft) {
     const std::string n = e->d_name;
     if (n != "." && n != "..") {
       ++entries;
-      EXPECT_EQ(n, "Administrator.reg");
+      EXPECT_TRUE(n == "Administrator.reg" || n == "Administrator.reg.lock") << n;
     }
   }
   closedir(d);
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(entries, 2) << "the key file and its update lock";
+  ASSERT_EQ(stat((file + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Two processes write values of one key at the same time: every value of
+// both arrives (each write is a read-modify-write under the key's lock).
+TEST_F(RegistryTest, WritersInTwoProcessesLoseNothing) {
+  constexpr int kValues = 100;
+  auto write = [](const char* stem) {
+    for (int i = 0; i < kValues; ++i) {
+      if (!plat::RegWriteValue(kAdminKey, stem + std::to_string(i), std::to_string(i))) return 1;
+    }
+    return 0;
+  };
+  platformtest::Child other;
+  ASSERT_TRUE(other.Start([&](const platformtest::Child::Link&) { return write("child"); }));
+  EXPECT_EQ(write("parent"), 0);
+  EXPECT_EQ(other.WaitExit(60'000), 0);
+  const auto values = plat::RegReadAll(kAdminKey);
+  EXPECT_EQ(values.size(), 2u * kValues);
+  EXPECT_EQ(values.count("child99"), 1u);
+  EXPECT_EQ(values.count("parent0"), 1u);
 }
 
 TEST_F(RegistryTest, DamagedFilesAreReadDefensively) {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "child.h"
-#include "platform/object_names.h"
+#include "platform/name_policy.h"
 #include "support/test_env.h"
 
 namespace {

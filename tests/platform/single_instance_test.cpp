@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "child.h"
-#include "platform/object_names.h"
+#include "platform/name_policy.h"
 #include "support/test_env.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/object_names.h"
+#include "platform/name_policy.h"
 #include "support/test_env.h"
 
 namespace tavitest {

@@ -7,7 +7,11 @@
 #include <QListWidget>
 #include <QTimer>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -134,6 +138,45 @@ TEST_F(DaemonUiTest, SecondInstanceIsRefusedWithAMessage) {
   ASSERT_EQ(m_prompt.Boxes().size(), 1u);
   EXPECT_EQ(m_prompt.Boxes()[0].text, "Daemon is already running.");
   EXPECT_EQ(host.Dialog(), nullptr);
+}
+
+TEST_F(DaemonUiTest, ASecondStartIsRefusedAndOpensTheRunningInstancesLogin) {
+  const char* dir = std::getenv("TAVI_TEST_BINARY_DIR");
+  ASSERT_NE(dir, nullptr);
+  const std::string binary = std::string(dir) + "/TaviBoxEcatDaemon";
+  ASSERT_EQ(::access(binary.c_str(), X_OK), 0) << binary;
+  tavitest::TempDir out;
+  const std::string output = out.File("second.txt");
+  CQtMainWindowHost host(/*showLoginAtStart=*/false);
+  theApp.SetMainWindowHost(&host);
+  std::atomic<int> secondStatus{-1};
+  std::thread second;
+  bool hiddenBefore = false;
+  bool shown = false;
+  ExitWhen(host, [&]() {
+    CTaviBoxEcatDaemonDlg* dlg = host.Dialog();
+    if (!second.joinable()) {
+      hiddenBefore = !dlg->isVisible();
+      uitest::AnswerNextLogin("quillfernboxy", "quillfernboxy");
+      // The real program, started again in the same environment.
+      const std::string command = "QT_QPA_PLATFORM=offscreen '" + binary + "' >'" + output + "' 2>&1";
+      second = std::thread([&secondStatus, command] { secondStatus = std::system(command.c_str()); });
+    }
+    shown = dlg->isVisible() && dlg->IsVisibleFlag();
+    return shown && secondStatus != -1;
+  });
+  theApp.InitInstance();
+  if (second.joinable()) second.join();
+  theApp.ExitInstance();
+
+  EXPECT_FALSE(theApp.WasStartRefused());
+  EXPECT_TRUE(hiddenBefore);
+  // The window came up through the login that the second start asked for.
+  EXPECT_TRUE(shown);
+  ASSERT_TRUE(WIFEXITED(secondStatus.load()));
+  EXPECT_EQ(WEXITSTATUS(secondStatus.load()), 1);
+  EXPECT_NE(tavitest::ReadFile(output).find("Daemon is already running.\n"), std::string::npos)
+      << tavitest::ReadFile(output);
 }
 
 TEST_F(DaemonUiTest, ShowOptionIsFoundAmongTheArguments) {

@@ -7,6 +7,7 @@
 
 #include <QListWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/debug_output.h"
+#include "ui/LogListBox.h"
 #include "ui/UiLogList.h"
 #include "ui_support.h"
 
@@ -80,6 +82,72 @@ TEST_F(LogListTest, LinesOfManyThreadsAllArriveAndEachThreadKeepsItsOrder) {
     EXPECT_EQ(i, next[t]) << text;
     next[t] = i + 1;
   }
+}
+
+TEST_F(LogListTest, AListNobodyTrimsStaysBoundedAndKeepsTheNewestLine) {
+  // The window is closed: no tick trims the list, lines keep coming.
+  QListWidget list;
+  CUiLogList sink(&list);
+  constexpr int kLines = 5004;
+  std::thread poster([&] {
+    for (int i = 0; i < kLines; ++i) sink.AppendLine("line " + std::to_string(i));
+  });
+  int most = 0;
+  while (list.count() == 0 || list.item(list.count() - 1)->text() != QStringLiteral("line %1").arg(kLines - 1)) {
+    uitest::Pump(1);
+    most = std::max(most, list.count());
+  }
+  poster.join();
+  EXPECT_LE(most, kLogListTrimLines);
+  // Each thousandth line found the list full and emptied it first.
+  EXPECT_EQ(list.count(), kLines % kLogListTrimLines);
+
+  // The rule at the edge: 999 lines take one more; 1000 are emptied first.
+  struct TCase {
+    int before;
+    int after;
+  };
+  for (const TCase c : {TCase{998, 999}, TCase{999, 1000}, TCase{1000, 1}, TCase{1500, 1}}) {
+    SCOPED_TRACE(c.before);
+    list.clear();
+    for (int i = 0; i < c.before; ++i) list.addItem(QString::number(i));
+    CUiLogList::AddToList(&list, QStringLiteral("new\r\n"), /*select=*/false);
+    EXPECT_EQ(list.count(), c.after);
+    EXPECT_EQ(list.item(list.count() - 1)->text(), "new");
+  }
+}
+
+TEST_F(LogListTest, TheLastLineCanBecomeTheTopLine) {
+  CLogListBox list;
+  list.resize(300, 120);
+  list.show();
+  for (int i = 0; i < 50; ++i) list.addItem(QString::number(i));
+  struct TCase {
+    int index;
+    int top;
+  };
+  for (const TCase c : {TCase{49, 49}, TCase{0, 0}, TCase{20, 20}, TCase{80, 49}, TCase{-3, 0}}) {
+    SCOPED_TRACE(c.index);
+    list.SetTopIndex(c.index);
+    EXPECT_EQ(list.TopIndex(), c.top);
+    EXPECT_EQ(list.indexAt(QPoint(5, 2)).row(), c.top);
+  }
+  // Lines that all fit do not scroll (and the view settles: it once laid
+  // itself out without end here).
+  CLogListBox few;
+  few.resize(300, 400);
+  few.show();
+  for (int i = 0; i < 3; ++i) few.addItem(QString::number(i));
+  few.SetTopIndex(2);
+  uitest::Pump(50);
+  EXPECT_EQ(few.TopIndex(), 0);
+  EXPECT_EQ(few.indexAt(QPoint(5, 2)).row(), 0);
+
+  // The top line stays while more lines arrive below it.
+  list.SetTopIndex(49);
+  for (int i = 50; i < 60; ++i) list.addItem(QString::number(i));
+  uitest::Pump(20);
+  EXPECT_EQ(list.TopIndex(), 49);
 }
 
 TEST_F(LogListTest, DetachedOrDestroyedListSendsLinesToTheDebugOutput) {

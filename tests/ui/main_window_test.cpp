@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -136,7 +137,29 @@ TEST_F(MainWindowTest, SplittersKeepTheirLimits) {
   }
 }
 
-TEST_F(MainWindowTest, LoginShowsTheWindowAndTheCloseBoxHidesItAndStopsTheTimer) {
+// Whether the tests' desktop has a system tray (the offscreen platform has
+// none); a test flips it to make one appear.
+bool g_trayExists = false;
+bool TestTrayProbe() { return g_trayExists; }
+
+// The main window on a desktop that has a system tray from the start.
+class MainWindowTrayTest : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    g_trayExists = true;
+    Dlg::SetTrayProbe(&TestTrayProbe);
+    MainWindowTest::SetUp();
+  }
+  void TearDown() override {
+    MainWindowTest::TearDown();
+    Dlg::SetTrayProbe(nullptr);
+    g_trayExists = false;
+  }
+};
+
+TEST_F(MainWindowTrayTest, LoginShowsTheWindowAndTheCloseBoxHidesItAndStopsTheTimer) {
+  ASSERT_TRUE(m_dlg->IsTrayCreated());
+  EXPECT_FALSE(m_dlg->IsTrayRetryActive());
   QSignalSpy finished(m_dlg.get(), &QDialog::finished);
   LoginFromTray();
   ASSERT_TRUE(uitest::WaitFor([&] { return m_dlg->isVisible(); }, 30000));
@@ -161,6 +184,97 @@ TEST_F(MainWindowTest, LoginShowsTheWindowAndTheCloseBoxHidesItAndStopsTheTimer)
   ASSERT_TRUE(uitest::WaitFor([&] { return m_dlg->isVisible(); }, 30000));
   EXPECT_TRUE(m_dlg->IsStatusTimerActive());
   EXPECT_EQ(finished.count(), 0);
+}
+
+TEST_F(MainWindowTrayTest, ASingleClickOnTheTrayIconOpensTheLoginAsADoubleClickDoes) {
+  struct TCase {
+    QSystemTrayIcon::ActivationReason reason;
+    bool opensLogin;
+  };
+  const TCase cases[] = {
+      {QSystemTrayIcon::Trigger, true},
+      {QSystemTrayIcon::DoubleClick, true},
+      {QSystemTrayIcon::MiddleClick, false},
+      {QSystemTrayIcon::Context, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reason));
+    m_dlg->close();
+    ASSERT_FALSE(m_dlg->isVisible());
+    if (c.opensLogin) uitest::AnswerNextLogin("quillfernboxy", "quillfernboxy");
+    emit m_dlg->TrayIcon()->activated(c.reason);
+    EXPECT_EQ(uitest::WaitFor([&] { return m_dlg->isVisible(); }, c.opensLogin ? 30000 : 200), c.opensLogin);
+    EXPECT_EQ(m_dlg->IsVisibleFlag(), c.opensLogin);
+  }
+}
+
+TEST_F(MainWindowTest, TheTrayIconIsTriedUntilATrayAppears) {
+  // No tray at start: the daemon runs on and keeps trying.
+  EXPECT_FALSE(m_dlg->IsTrayCreated());
+  EXPECT_TRUE(m_dlg->IsTrayRetryActive());
+  uitest::Pump(Dlg::kTrayRetryMs + 500);
+  EXPECT_FALSE(m_dlg->IsTrayCreated());
+  EXPECT_TRUE(m_dlg->IsTrayRetryActive());
+
+  // The tray host starts later (autostart at log-on): the icon appears with
+  // its tooltip and menu, and the trying ends.
+  g_trayExists = true;
+  Dlg::SetTrayProbe(&TestTrayProbe);
+  ASSERT_TRUE(uitest::WaitFor([&] { return m_dlg->IsTrayCreated(); }, 30000));
+  EXPECT_FALSE(m_dlg->IsTrayRetryActive());
+  EXPECT_EQ(m_dlg->TrayIcon()->toolTip(), "Tavride Standalone-EcatMaster Enabled.");
+  EXPECT_EQ(m_dlg->TrayIcon()->contextMenu(), m_dlg->TrayMenu());
+  Dlg::SetTrayProbe(nullptr);
+  g_trayExists = false;
+}
+
+TEST_F(MainWindowTest, WithoutATrayTheCloseBoxMinimisesAndOnlyALoginRestores) {
+  LoginFromTray();
+  ASSERT_TRUE(uitest::WaitFor([&] { return m_dlg->isVisible(); }, 30000));
+  QSignalSpy finished(m_dlg.get(), &QDialog::finished);
+  m_dlg->close();
+  // Hidden, the window could never be reached again: it is minimised and
+  // still counts as shown, so its tick goes on.
+  EXPECT_TRUE(m_dlg->isVisible());
+  EXPECT_TRUE(m_dlg->isMinimized());
+  EXPECT_TRUE(m_dlg->IsVisibleFlag());
+  EXPECT_TRUE(m_dlg->IsStatusTimerActive());
+  EXPECT_EQ(finished.count(), 0);
+
+  // A cancelled login leaves it minimised; a login restores it.
+  uitest::AnswerNextLogin("quillfernboxy", "wrong", /*cancelAfter=*/true);
+  m_dlg->ShowFromTray();
+  EXPECT_TRUE(m_dlg->isMinimized());
+  m_prompt.Clear();
+  uitest::AnswerNextLogin("quillfernboxy", "quillfernboxy");
+  m_dlg->ShowFromTray();
+  EXPECT_FALSE(m_dlg->isMinimized());
+  EXPECT_TRUE(m_dlg->isVisible());
+}
+
+TEST_F(MainWindowTest, TheHomePageAddressIsASettingAndOnlyAWebAddressIsOpened) {
+  const std::string settings = tavitest::ReadFile(m_daemon->SettingsPath());
+  struct TCase {
+    const char* line;  // nullptr: no key
+    const char* url;
+  };
+  const TCase cases[] = {
+      {nullptr, "https://www.tavride.example/"},
+      {"HOMEPAGE_URL=https://example.org/motion", "https://example.org/motion"},
+      {"HOMEPAGE_URL=http://192.0.2.7:8080/", "http://192.0.2.7:8080/"},
+      {"HOMEPAGE_URL=  https://example.org/  ", "https://example.org/"},
+      {"HOMEPAGE_URL=", "https://www.tavride.example/"},
+      {"HOMEPAGE_URL=file:///etc/passwd", "https://www.tavride.example/"},
+      {"HOMEPAGE_URL=javascript:alert(1)", "https://www.tavride.example/"},
+      {"HOMEPAGE_URL=https://", "https://www.tavride.example/"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.line == nullptr ? "none" : c.line);
+    std::string text = settings;
+    if (c.line != nullptr) text += std::string("\n[USER INTERFACE]\n") + c.line + "\n";
+    ASSERT_TRUE(tavitest::WriteFile(m_daemon->SettingsPath(), text));
+    EXPECT_EQ(Dlg::HomePageUrl().toStdString(), c.url);
+  }
 }
 
 TEST_F(MainWindowTest, FailedOrCancelledLoginLeavesTheWindowHidden) {
@@ -354,6 +468,8 @@ TEST_F(MainWindowTest, AutostartEntryIsWrittenOnYesAndRemovedOnNo) {
       const std::string text = tavitest::ReadFile(entry);
       EXPECT_NE(text.find("[Desktop Entry]"), std::string::npos);
       EXPECT_NE(text.find(plat::ModuleDir() + "/TaviBoxEcatDaemon"), std::string::npos) << text;
+      // It tells how to reach the window without a tray.
+      EXPECT_NE(text.find(std::string("\nComment=") + Dlg::kAutostartComment + "\n"), std::string::npos) << text;
     }
   }
 }

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
+#include "record/MasterDevice.h"
 #include "ui_support.h"
 
 namespace pagestest {

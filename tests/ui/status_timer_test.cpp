@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "platform/adapters.h"
+#include "record/MasterDevice.h"
+#include "support/debug_capture.h"
+#include "ui/LogListBox.h"
 #include "ui/TaviBoxEcatDaemonDlg.h"
 #include "ui/UiBitmapButton.h"
 #include "ui_support.h"
@@ -110,10 +112,17 @@ TEST_F(StatusTimerTest, FailedSimulationStartIsRetriedEachTick) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(blocker, 1), 0);
-  for (int i = 0; i < 2; ++i) {
+  tavitest::DebugCapture debug;
+  for (int i = 0; i < 3; ++i) {
     m_dlg->OnTimer(Dlg::kStatusTimerId);
     EXPECT_FALSE(m_dlg->ServersStarted());
   }
+  // The first failure says so once on standard error (the debug output);
+  // the retries are silent.
+  const auto said = debug.Lines("the library server cannot listen on 127.0.0.1:" + std::to_string(port));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].back(), '\n');
+  EXPECT_EQ(said[0].find('\n'), said[0].size() - 1);  // one line
   close(blocker);
   m_dlg->OnTimer(Dlg::kStatusTimerId);
   EXPECT_TRUE(m_dlg->ServersStarted());
@@ -344,14 +353,25 @@ TEST_F(StatusTimerTest, LogListIsEmptiedWhenATickFindsAThousandLines) {
     int lines;
     int left;
   };
-  const TCase cases[] = {{999, 999}, {1000, 0}, {1500, 0}, {1, 1}};
+  const TCase cases[] = {{999, 999}, {1000, 0}, {1500, 0}, {1, 1}, {40, 40}};
+  m_dlg->show();
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.lines);
     m_dlg->LogList()->clear();
     for (int i = 0; i < c.lines; ++i) m_dlg->LogList()->addItem(QString::number(i));
     m_dlg->OnTimer(Dlg::kStatusTimerId);
     EXPECT_EQ(m_dlg->LogList()->count(), c.left);
+    // Auto Scroll made the last line the top line (before the trim).
+    if (c.left > 0) {
+      EXPECT_EQ(m_dlg->LogListBox()->TopIndex(), c.left - 1);
+      EXPECT_EQ(m_dlg->LogList()->indexAt(QPoint(5, 2)).row(), c.left - 1);
+    }
   }
+  // Without Auto Scroll the top line stays where it is.
+  m_dlg->AutoScrollBox()->setChecked(false);
+  m_dlg->LogListBox()->SetTopIndex(3);
+  m_dlg->OnTimer(Dlg::kStatusTimerId);
+  EXPECT_EQ(m_dlg->LogListBox()->TopIndex(), 3);
 }
 
 TEST_F(StatusTimerTest, TimerIdsOtherThanZeroOnlyFollowTheTree) {

@@ -134,25 +134,33 @@ TEST_F(LogConfigTest, FileTargetStoresTheChosenFolderAtOnceAndCancelKeepsIt) {
 
   // Other targets ask nothing; a cancelled chooser stores nothing; folders
   // whose path the library could not use are refused.
+  // A refused folder is told in a message box.
   struct TStep {
     int type;
     QString folder;  // empty: the chooser is cancelled
     bool asks;
+    bool refused;
   };
   const TStep steps[] = {
-      {LogConfigDlg::LOG_TYPE_TRACE, QString(), false},
-      {LogConfigDlg::LOG_TYPE_FILE, QString(), true},
-      {LogConfigDlg::LOG_TYPE_TAVITOOL, QString(), false},
-      {LogConfigDlg::LOG_TYPE_FILE, QString::fromStdString(logs.Path() + "/" + std::string(300, 'x')), true},
-      {LogConfigDlg::LOG_TYPE_TRACE, QString(), false},
-      {LogConfigDlg::LOG_TYPE_FILE, QString::fromStdString(logs.Path() + "/a;b"), true},
+      {LogConfigDlg::LOG_TYPE_TRACE, QString(), false, false},
+      {LogConfigDlg::LOG_TYPE_FILE, QString(), true, false},
+      {LogConfigDlg::LOG_TYPE_TAVITOOL, QString(), false, false},
+      {LogConfigDlg::LOG_TYPE_FILE, QString::fromStdString(logs.Path() + "/" + std::string(300, 'x')), true, true},
+      {LogConfigDlg::LOG_TYPE_TRACE, QString(), false, false},
+      {LogConfigDlg::LOG_TYPE_FILE, QString::fromStdString(logs.Path() + "/a;b"), true, true},
   };
   for (const TStep& s : steps) {
     SCOPED_TRACE(s.type);
     m_prompt.Clear();
     if (!s.folder.isEmpty()) m_prompt.QueueFolder(s.folder);
     SelectByKeys(dlg->TypeBox(), s.type);
-    EXPECT_EQ(m_prompt.Asked().size(), s.asks ? 1u : 0u);
+    ASSERT_EQ(m_prompt.Asked().size(), (s.asks ? 1u : 0u) + (s.refused ? 1u : 0u));
+    if (s.refused) {
+      EXPECT_FALSE(m_prompt.Asked()[1].isFolder);
+      EXPECT_EQ(m_prompt.Asked()[1].text.toStdString(), LogConfigDlg::kFolderRefusedText);
+      EXPECT_EQ(m_prompt.Asked()[1].caption, "Log Configuration");
+    }
+    EXPECT_EQ(dlg->IsFolderRefused(), s.refused);
     EXPECT_EQ(KeyText(Settings(), "LogFilePath"), stored);
   }
 
@@ -162,6 +170,39 @@ TEST_F(LogConfigTest, FileTargetStoresTheChosenFolderAtOnceAndCancelKeepsIt) {
   EXPECT_EQ(KeyText(Settings(), "LogType"), "1");
   EXPECT_EQ(KeyText(Settings(), "LogLevel"), "2");
   EXPECT_EQ(KeyText(Settings(), "LogFilePath"), stored);
+}
+
+TEST_F(LogConfigTest, ApplyAfterARefusedFolderTellsSoAndKeepsTheDialogOpen) {
+  WriteLogging("LogType=1\nLogLevel=2\nLogFilePath=/old/TaviECAT.log\n");
+  tavitest::TempDir logs;
+  auto dlg = OpenDialog();
+  SelectByKeys(dlg->TypeBox(), LogConfigDlg::LOG_TYPE_TRACE);
+  SelectByKeys(dlg->LevelBox(), 4);
+  m_prompt.QueueFolder(QString::fromStdString(logs.Path() + "/a;b"));
+  SelectByKeys(dlg->TypeBox(), LogConfigDlg::LOG_TYPE_FILE);
+  ASSERT_TRUE(dlg->IsFolderRefused());
+  const std::string before = Settings();
+
+  // Apply tells again and writes nothing; the dialog stays open.
+  m_prompt.Clear();
+  QTest::mouseClick(dlg->ApplyButton(), Qt::LeftButton);
+  ASSERT_EQ(m_prompt.Asked().size(), 1u);
+  EXPECT_EQ(m_prompt.Asked()[0].text.toStdString(), LogConfigDlg::kFolderRefusedText);
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_EQ(dlg->result(), 0);
+  EXPECT_EQ(Settings(), before);
+
+  // A folder the library can use clears it: Apply stores and closes.
+  m_prompt.Clear();
+  m_prompt.QueueFolder(QString::fromStdString(logs.Path()));
+  SelectByKeys(dlg->TypeBox(), LogConfigDlg::LOG_TYPE_TRACE);
+  SelectByKeys(dlg->TypeBox(), LogConfigDlg::LOG_TYPE_FILE);
+  EXPECT_FALSE(dlg->IsFolderRefused());
+  QTest::mouseClick(dlg->ApplyButton(), Qt::LeftButton);
+  EXPECT_EQ(dlg->result(), QDialog::Accepted);
+  EXPECT_EQ(KeyText(Settings(), "LogFilePath"), logs.Path() + "/TaviBOXECAT.log");
+  EXPECT_EQ(KeyText(Settings(), "LogType"), "0");
+  EXPECT_EQ(KeyText(Settings(), "LogLevel"), "4");
 }
 
 TEST_F(LogConfigTest, ApplyStoresTypeAndLevelAndStartsTheViewerOfTheTarget) {

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "common/LibCfg.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "pages_support.h"
+#include "record/MasterDevice.h"
 #include "ui/MasterDeviceConfigDlg.h"
 #include "ui_support.h"
 

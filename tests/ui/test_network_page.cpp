@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/LibCfg.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "pages_support.h"
+#include "record/MasterDevice.h"
 #include "ui/MasterDeviceConfigDlg.h"
 #include "ui/NetworkConfigDlg.h"
 #include "ui/SlaveInfoDlg.h"

@@ -15,9 +15,10 @@
 #include <string>
 
 #include "common/LibCfg.h"
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
 #include "pages_support.h"
+#include "record/MasterDevice.h"
+#include "ui/ColorListCtrl.h"
 #include "ui/SlaveInfoDlg.h"
 #include "ui/TaviBoxEcatDaemonDlg.h"
 #include "ui_support.h"
@@ -248,10 +249,11 @@ TEST_F(SlavePageTest, RowsOfSlavesInErrorTurnRedUntilTheStateClears) {
     EXPECT_EQ(page.HasRowColor(0), s.red);
     EXPECT_FALSE(page.HasRowColor(1));
     EXPECT_EQ(Cell(page, 0, Page::COL_AL_STATUS), QStringLiteral("0x%1").arg(s.al, 0, 16));
-    if (s.red) {
-      for (int col = 0; col < Page::COL_COUNT; ++col) {
-        EXPECT_EQ(page.SlaveList()->item(0, col)->background().color(), QColor(200, 0, 0));
-      }
+    // One row entry at most, whatever the sequence of error states.
+    EXPECT_EQ(page.SlaveList()->RowEntries().size(), s.red ? 1u : 0u);
+    for (int col = 0; col < Page::COL_COUNT; ++col) {
+      EXPECT_EQ(page.SlaveList()->CellBackground(0, col),
+                s.red ? MakeColorRef(200, 0, 0) : page.SlaveList()->BkColor());
     }
   }
 }
@@ -281,6 +283,36 @@ TEST_F(SlavePageTest, PreviousStatesAreSharedByAllDevices) {
   other.OnTimer(Page::kTimerId);
   EXPECT_FALSE(other.HasRowColor(0));
   EXPECT_FALSE(other.HasRowColor(1));  // 0x08 after 0x12: uncoloured
+}
+
+TEST_F(SlavePageTest, AnotherDeviceWithTheSameSlaveCountRebuildsTheRows) {
+  MakeActive(2, 2);
+  MakeActive(3, 2);
+  SetStatus(2, 0, 0x1001, 0x08);
+  SetStatus(2, 1, 0x1002, 0x18);
+  SetStatus(3, 0, 0x2001, 0x08);
+  SetStatus(3, 1, 0x2002, 0x08);
+  Image(3).aSlaves[0].nNameWord = 0x7777;
+  Page& page = OpenPage(2);
+  page.OnTimer(Page::kTimerId);
+  ASSERT_TRUE(page.HasRowColor(1));
+
+  page.SetDevice(3);
+  EXPECT_EQ(page.m_nDevice, 3);
+  ASSERT_EQ(page.SlaveList()->rowCount(), 2);
+  EXPECT_EQ(Cell(page, 0, Page::COL_NAME), "0x7777");
+  EXPECT_EQ(Cell(page, 0, Page::COL_PHY_ADDR), "0x2001");
+  EXPECT_EQ(Cell(page, 1, Page::COL_PHY_ADDR), "0x2002");
+  // The rebuild takes the previous device's colour with its rows.
+  EXPECT_FALSE(page.HasRowColor(1));
+
+  // The same device again changes nothing: the rows and colours stay.
+  page.OnTimer(Page::kTimerId);
+  SetAl(3, 0, 0x18);
+  page.OnTimer(Page::kTimerId);
+  ASSERT_TRUE(page.HasRowColor(0));
+  page.SetDevice(3);
+  EXPECT_TRUE(page.HasRowColor(0));
 }
 
 TEST_F(SlavePageTest, OnlyRowsOfTheLastRebuildAreWrittenAndAnInactiveDeviceEmptiesTheList) {

@@ -24,8 +24,8 @@
 #include <cstring>
 #include <thread>
 
-#include "daemon/MasterDevice.h"
 #include "daemon/TaviBoxEcatDaemon.h"
+#include "record/MasterDevice.h"
 #include "ui/LoginDlg.h"
 
 extern char** environ;

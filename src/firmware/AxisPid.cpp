@@ -1,4 +1,0 @@
-// The PID stage: not enabled on any axis.
-#include "firmware/AxisPid.h"
-
-bool AxisPid_IsEnabled(std::uint16_t /*nAxis*/) { return false; }

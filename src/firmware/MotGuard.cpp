@@ -1,7 +1,0 @@
-// Emergency-stop states. Nothing configures or raises either stop yet, so
-// both read inactive.
-#include "firmware/MotGuard.h"
-
-std::uint8_t Hemg_GetState() { return 0; }
-
-std::uint8_t Semg_GetActive() { return 0; }

@@ -1,0 +1,34 @@
+// The emulation's entry points: start-up prepares the pending-command list and
+// the emulated network with its default drives and marks the emulation ready;
+// the cycle copies the process images between the device record and the
+// emulated network around the motion tick.
+#include "firmware/cmd/FirmwareEmul.h"
+
+#include "firmware/cmd/DspCmd.h"
+#include "firmware/ecat/EcatNet.h"
+#include "firmware/ecat/PdoImage.h"
+#include "firmware/interp/IxGroup.h"
+#include "firmware/motion/MotAxis.h"
+
+std::atomic<bool> g_fwReady{false};
+
+void FirmwareEmul_Init() {
+  if (g_fwReady.load()) {
+    return;  // start-up runs once
+  }
+  DspCmd_InitPendingList();
+  EcatNet_Init();
+  Ix_InstallHooks();
+  MotFw_Reset();
+  g_fwReady.store(true);
+}
+
+void Pdo_CopyOutFromDevice() { PdoImage_CopyOutFromDevice(); }
+
+void MotFw_Cycle() { MotFw_RunCycle(); }
+
+void Pdo_PublishInToDevice() { PdoImage_PublishInToDevice(); }
+
+void MotFw_BuildActiveAxisList() { MotAxis_BuildActiveAxisList(); }
+
+void MotFw_ReleaseFinishedObjects() { MotAxis_ReleaseFinishedSects(); }

@@ -1,0 +1,16 @@
+// Saturating conversions of the firmware's arithmetic.
+#include "firmware/ecat/FwMath.h"
+
+std::int32_t Mot_TruncToInt32(double x) {
+  if (!(x == x)) return 0;
+  if (x >= 2147483647.0) return 2147483647;
+  if (x <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<std::int32_t>(x);
+}
+
+std::int64_t Mot_TruncToInt64(double x) {
+  if (!(x == x)) return 0;
+  if (x >= 9.2233720368547748e18) return INT64_MAX;
+  if (x <= -9.2233720368547758e18) return INT64_MIN;
+  return static_cast<std::int64_t>(x);
+}

@@ -1,0 +1,10 @@
+// Saturating conversions of the firmware's arithmetic, shared by the drive
+// layer and the motion engine.
+#pragma once
+
+#include <cstdint>
+
+// Integer part (toward zero) of x, held within the 32-bit range; 0 for NaN.
+std::int32_t Mot_TruncToInt32(double x);
+// The same within the 64-bit range.
+std::int64_t Mot_TruncToInt64(double x);
