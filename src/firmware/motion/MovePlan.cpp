@@ -12,6 +12,9 @@
 
 namespace {
 
+// Share of the travel the residual spread may make up by itself.
+constexpr double kSpreadShare = 0.01;
+
 struct TPlan {
   std::int16_t nStgType[3] = {STG_NONE, STG_CONST, STG_NONE};
   double fVCorr = 0.0;
@@ -163,11 +166,12 @@ void ConstStage(TMotSeg* pSeg, TPlan* pPlan) {
   // A working velocity of 0 has no constant stage (its time would be unbounded).
   const double t = (c > 0.0 && pPlan->fVCorr > 0.0) ? c / pPlan->fVCorr : 0.0;
   double fCycles = std::floor(t / T + 0.5);
-  // Without ramps, a stage rounded down would be run faster than the
-  // velocity (the residual spread makes up the distance): it takes the next
-  // whole cycle instead. (Rounded to no cycle at all, the travel is one cycle.)
+  // Without ramps, a stage of a few cycles rounded down would be run
+  // markedly faster than the velocity (the residual spread makes up the
+  // distance): it takes the next whole cycle instead. (Rounded to no cycle at
+  // all, the travel is one cycle.)
   const bool bNoRamps = pPlan->nStgType[0] == STG_NONE && pPlan->nStgType[2] == STG_NONE;
-  if (bNoRamps && fCycles >= 1.0 && fCycles * T * pPlan->fVCorr < c) fCycles += 1.0;
+  if (bNoRamps && fCycles >= 1.0 && fCycles * T * pPlan->fVCorr * (1.0 + kSpreadShare) < c) fCycles += 1.0;
   if (fCycles > static_cast<double>(PLAN_MAX_CONST_CYCLES)) {
     // Longer than a cycle count holds (a very low working velocity): the
     // stage runs as an endless section that the stepper ends by position,
@@ -265,7 +269,6 @@ void SpreadResidual(TMotSeg* pSeg, TFwListNode* pOldTail, double fDist) {
 // spread of the residual never changes a velocity by more than one cycle of
 // the pattern's acceleration.
 constexpr double kFitRateMargin = 1.05;
-constexpr double kFitSpreadShare = 0.01;
 // Halving steps of the fitted velocity (2^-48 of its range).
 constexpr int kFitSteps = 48;
 
@@ -308,7 +311,7 @@ bool PlanNeedsFit(const TMotSeg* pSeg, TFwListNode* pOldTail, const TPlan& plan,
   // cycle at the reachable velocity) and a little more; a plan that misses
   // its distance by more would crawl or rush, and a re-planned move would
   // jump from the velocity it has.
-  const double fSlack = kFitSpreadShare * plan.fDist + 0.5 * plan.fVCorr * T;
+  const double fSlack = kSpreadShare * plan.fDist + 0.5 * plan.fVCorr * T;
   if (std::fabs(plan.fDist - fSum) > fSlack || p.fStartSpd * std::fabs(f - 1.0) > fStep) return true;
   if (aTop > aLim * kFitRateMargin) return true;
   // The plan must start at the velocity the axis has.
