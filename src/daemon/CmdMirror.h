@@ -106,7 +106,10 @@ void MirrorAxisGroup(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* pData
 // Axis status word: bits 8-23 := the image's axis stamp, busy set; the motion
 // state (uint16 at the axis's input offset + 2 of the input image) := 14 when
 // it is 0. Axes 64 and above, and input offsets whose motion state would lie
-// outside the image, are left alone.
+// outside the image, are left alone. Made under the shared-memory mutex, and
+// for the mirrored half in the block's axis word as well: the axis table is
+// the client's, so the next copy carries the mark instead of undoing it (a
+// stop clears the busy bit the same way).
 void MarkAxisBusy(TMasterDevice* pDev, int nDspIdx, int nAxis);
 
 // Frees the half's table (with every user value) and builds a new one of

@@ -191,6 +191,7 @@ TEST_F(IoInputTest, SendIoDatagramSendsTheStreamOrNothingAndSaysWhy) {
   for (int i = 0; i < PDO_IMAGE_SIZE; ++i) dev.aOutImage[0][i] = PatternByte(static_cast<std::size_t>(i), 9);
   dev.IoRequest = TIoRequestBlock{1, 1, {0, 0}, 0x00020007u, 1};
   auto setLastUnit = [&](int count, std::uint16_t offset, std::uint16_t size) {
+    CShmWriteLock lock;  // as the mirroring writes the table: the copies read it
     std::memset(img.aOutUnits, 0, sizeof img.aOutUnits);
     img.OutUnitCount = static_cast<std::uint8_t>(count);
     if (count >= 1 && count <= DSP_MAX_PDO_UNITS) img.aOutUnits[count - 1] = TPdoUnit{0, {0, 0, 0}, offset, size};
