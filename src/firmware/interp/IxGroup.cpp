@@ -539,6 +539,39 @@ bool Ix_Stop(std::uint16_t nGroup, bool bImmediate, std::int32_t* pnErr) {
 
 TMotAxis* Ix_GetDrivingAxis(std::uint16_t nGroup) { return Ix_ItemDrivingAxis(Ix_GetRunningItem(nGroup)); }
 
+// ---- Table handles ----------------------------------------------------------------
+
+namespace {
+
+std::uint32_t g_nextHandle = 0;
+bool g_handlesWrapped = false;
+
+bool HandleInUse(std::uint32_t h) {
+  for (const TIxGroup& g : g_ixGroups) {
+    for (TFwListNode* n = g.SplinePool.pHead; n != nullptr; n = n->pNext) {
+      if (static_cast<const TIxSplineTable*>(n->pData)->nHandle == h) return true;
+    }
+    for (TFwListNode* n = g.ContPathPool.pHead; n != nullptr; n = n->pNext) {
+      if (static_cast<const TIxContPathTable*>(n->pData)->nHandle == h) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// A counter; once it has wrapped, a value still held by a table is skipped
+// (at most 6400 tables exist, so a free one is found quickly).
+std::uint32_t Ix_NewTableHandle() {
+  for (;;) {
+    if (++g_nextHandle == 0) {
+      g_handlesWrapped = true;
+      continue;
+    }
+    if (!g_handlesWrapped || !HandleInUse(g_nextHandle)) return g_nextHandle;
+  }
+}
+
 // ---- Error operations ---------------------------------------------------------------
 
 void Ix_ClearAxesError(std::uint16_t nGroup) {
