@@ -14,3 +14,5 @@ std::int64_t Mot_TruncToInt64(double x) {
   if (x <= -9.2233720368547758e18) return INT64_MIN;
   return static_cast<std::int64_t>(x);
 }
+
+double RoundHalfAway(double x) { return x >= 0.0 ? x + 0.5 : x - 0.5; }

@@ -8,3 +8,6 @@
 std::int32_t Mot_TruncToInt32(double x);
 // The same within the 64-bit range.
 std::int64_t Mot_TruncToInt64(double x);
+// x + 0.5 for x >= 0, x - 0.5 otherwise: the caller truncates, which rounds
+// half away from zero.
+double RoundHalfAway(double x);
