@@ -198,7 +198,7 @@ bool CDaemonServers::IsListenerListening(const CSocketManager* pListener) const 
 bool CDaemonServers::PickReusable(CSocketManager (&aSock)[kSocketsPerServer], std::atomic<CSocketManager*>& pListener,
                                   std::atomic<int>& nListener) {
   for (int i = 0; i < kSocketsPerServer; ++i) {
-    if (aSock[i].IsReusable()) {
+    if (aSock[i].IsFreeToListen()) {
       pListener = &aSock[i];
       nListener = i;
       return true;
@@ -239,12 +239,18 @@ CDaemonServers::ServerAddress CDaemonServers::ReReadServerAddress(const char* po
   return where;
 }
 
-bool CDaemonServers::OpenListener(CSocketManager* pSock, const ServerAddress& where) {
+bool CDaemonServers::OpenListener(CSocketManager* pSock, std::shared_ptr<CListenPort>& port, const char* portKey,
+                                  const char* portDefault, bool isLibrary) {
+  if (!port) {
+    const ServerAddress where = ReReadServerAddress(portKey, portDefault, isLibrary);
+    port = CListenPort::Open(where.ip.c_str(), where.port.c_str());
+    if (!port) return false;
+  }
   pSock->SetAddressPrefix(false);
   pSock->FrameAssembler().Reset();
   pSock->SetDevId(-1);  // a new connection is bound by its own heartbeat
   pSock->ResetRx();
-  if (!pSock->OpenSocket(where.ip.c_str(), where.port.c_str(), SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0)) return false;
+  if (!pSock->ListenOn(port)) return false;
   if (pSock->StartWatchThread()) return true;
   pSock->StopSocket();
   return false;
@@ -258,8 +264,10 @@ bool CDaemonServers::StartLibraryServer() {
   if (IsListenerListening(m_pLibListener.load())) return true;
   PickLibraryListener();
   CSocketManager* pListener = m_pLibListener.load();
-  if (pListener == nullptr || !pListener->IsReusable()) return false;
-  return OpenListener(pListener, ReReadServerAddress(DSET_KEY_PORT_L, DSET_DEFAULT_PORT_L, true));
+  if (pListener == nullptr || !pListener->IsFreeToListen()) return false;
+  if (!OpenListener(pListener, m_libPort, DSET_KEY_PORT_L, DSET_DEFAULT_PORT_L, true)) return false;
+  m_bLibAwaitsFree = false;
+  return true;
 }
 
 bool CDaemonServers::StartMasterServer() {
@@ -268,8 +276,9 @@ bool CDaemonServers::StartMasterServer() {
   if (!masterOk) {
     PickMasterListener();
     CSocketManager* pListener = m_pMasterListener.load();
-    masterOk = pListener != nullptr && pListener->IsReusable() &&
-               OpenListener(pListener, ReReadServerAddress(DSET_KEY_PORT_M, DSET_DEFAULT_PORT_M, false));
+    masterOk = pListener != nullptr && pListener->IsFreeToListen() &&
+               OpenListener(pListener, m_masterPort, DSET_KEY_PORT_M, DSET_DEFAULT_PORT_M, false);
+    if (masterOk) m_bMasterAwaitsFree = false;
   }
   const bool udpOk = EnsureUdpSocket();
   return masterOk && udpOk;
@@ -327,10 +336,17 @@ void CDaemonServers::StopSockets(CSocketManager* pSocks, int n, bool unbind) {
   }
 }
 
+void CDaemonServers::ClosePort(std::shared_ptr<CListenPort>& port) {
+  if (port) port->Close();
+  port.reset();
+}
+
 void CDaemonServers::StopAllServers() {
   ServerLock lock(m_serverLock);
   StopSockets(m_LibSock, kSocketsPerServer, false);
+  ClosePort(m_libPort);
   StopSockets(m_MasterSock, kSocketsPerServer, true);
+  ClosePort(m_masterPort);
   StopSockets(&m_UdpSock, 1, false);
   LogServerLine("[%s] All Server Sockets Stopped.\r\n");
 }
@@ -338,12 +354,14 @@ void CDaemonServers::StopAllServers() {
 void CDaemonServers::StopLibraryServer() {
   ServerLock lock(m_serverLock);
   StopSockets(m_LibSock, kSocketsPerServer, false);
+  ClosePort(m_libPort);
   LogServerLine("[%s] Library Server Socket Stopped.\r\n");
 }
 
 void CDaemonServers::StopMasterServer() {
   ServerLock lock(m_serverLock);
   StopSockets(m_MasterSock, kSocketsPerServer, true);
+  ClosePort(m_masterPort);
   StopSockets(&m_UdpSock, 1, false);
   LogServerLine("[%s] Master Server Socket Stopped.\r\n");
 }
@@ -395,9 +413,16 @@ int CDaemonServers::ProcessSocketEvent(int nEvent, CSocketManager* pSock) {
       }
       break;
     case SOCK_EVT_ACCEPT_FAILED:
+      // The port itself is broken: that server listens again only after a
+      // stop and start.
+      if (pSock == m_pLibListener.load()) ClosePort(m_libPort);
+      if (pSock == m_pMasterListener.load()) ClosePort(m_masterPort);
+      pSock->StopSocket();
+      break;
     case SOCK_EVT_CONNECTION_LOST:
       if (LibrarySocketIndex(pSock) >= 0 && pSock != m_pLibListener.load()) line += "Library Disconnected\r\n";
       pSock->StopSocket();
+      ListenAgain(pSock);
       break;
     case SOCK_EVT_ZERO_LENGTH:
       line += "Zero Length Message\r\n";
@@ -406,10 +431,24 @@ int CDaemonServers::ProcessSocketEvent(int nEvent, CSocketManager* pSock) {
       line += "Unknown Socket event\r\n";
       break;
   }
-  if (startLibrary) StartLibraryServer();
-  if (startMaster) StartMasterServer();
+  if (startLibrary) m_bLibAwaitsFree = !StartLibraryServer();
+  if (startMaster) {
+    StartMasterServer();
+    m_bMasterAwaitsFree = !IsListenerListening(m_pMasterListener.load());
+  }
   if (line.size() > prefixLen) pSock->AppendLog(line);
   return 1;
+}
+
+// Only after an accept found no free object: a listener whose accept event is
+// still on its way (it waits for the server-control lock) is no reason to
+// make another object listen.
+void CDaemonServers::ListenAgain(CSocketManager* pSock) {
+  if (LibrarySocketIndex(pSock) >= 0) {
+    if (m_libPort && m_bLibAwaitsFree) StartLibraryServer();
+  } else if (MasterSocketIndex(pSock) >= 0) {
+    if (m_masterPort && m_bMasterAwaitsFree) StartMasterServer();
+  }
 }
 
 // ---------------------------------------------------------------------------

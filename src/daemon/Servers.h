@@ -7,12 +7,19 @@
 // lock, so a start from a connection event (a watch thread) and a stop from the
 // user interface never interleave.
 //
-// Listener rotation: one object of each server listens. When it accepts, it
-// becomes that connection and the accept event starts the server again, which
-// opens the next free object as the new listener. Each server so serves at most
-// nine connections at a time; when the tenth object accepts too, the listener
-// pointer stays on that tenth connection, its requests are ignored, and nothing
-// listens until the server is stopped and started again.
+// Listening: each started TCP server keeps one listening socket (CListenPort)
+// open until it is stopped, so connections that arrive while no object
+// listens wait in its queue and are never reset. One object of each server,
+// the listener, waits on that port. When it accepts, it becomes that
+// connection and the accept event starts the server again, which makes the
+// next free object the listener. Each server so serves at most nine
+// connections at a time; when the tenth object accepts too, the listener
+// pointer stays on that tenth connection and its requests are ignored. As soon
+// as a connection ends and its object is free, that object listens again (from
+// its own watch thread, or from the thread that stopped it), the listener
+// pointer moves to it, and the connection that held the pointer is served
+// like the others. A failed accept closes the port: that server then listens
+// only after a stop and start.
 //
 // Lock order: g_transactLock (SocketManager.h) may be held when the
 // server-control lock is taken, never the other way round.
@@ -186,7 +193,13 @@ class CDaemonServers {
   // Makes the first reusable object of aSock the listener; false when none is.
   static bool PickReusable(CSocketManager (&aSock)[kSocketsPerServer], std::atomic<CSocketManager*>& pListener,
                            std::atomic<int>& nListener);
-  bool OpenListener(CSocketManager* pSock, const ServerAddress& where);
+  // Opens the server's port when it is closed (re-reading DAEMON_IP and the
+  // port), then makes pSock listen on it.
+  bool OpenListener(CSocketManager* pSock, std::shared_ptr<CListenPort>& port, const char* portKey,
+                    const char* portDefault, bool isLibrary);
+  // After a connection of the server ended: listen again if nothing does.
+  void ListenAgain(CSocketManager* pSock);
+  static void ClosePort(std::shared_ptr<CListenPort>& port);
   bool EnsureUdpSocket();
   bool LockForEvent(ServerLock& lock, CSocketManager* pSock);
   static void StopSockets(CSocketManager* pSocks, int n, bool unbind);
@@ -196,6 +209,14 @@ class CDaemonServers {
   void StoreControlProcUs(std::int32_t us);
 
   mutable std::recursive_timed_mutex m_serverLock;  // the server-control lock
+  // The listening sockets of the library and master servers (under the lock).
+  std::shared_ptr<CListenPort> m_libPort;
+  std::shared_ptr<CListenPort> m_masterPort;
+  // Set when an accept found no free object to listen next (the listener
+  // pointer stays on that connection); the next connection to end makes its
+  // object listen. Cleared whenever an object is made to listen.
+  bool m_bLibAwaitsFree = false;
+  bool m_bMasterAwaitsFree = false;
   std::atomic<bool> m_bClosing{false};
 
   mutable std::mutex m_settingsLock;  // guards m_settings

@@ -6,7 +6,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,22 +128,39 @@ bool SockAddrIn::operator<(const SockAddrIn& other) const { return std::memcmp(t
 
 struct CSocketComm::Handle {
   Handle(int f, int t) : fd(f), type(t) {}
+  // A seat on a shared listening socket: fd is the port's descriptor (not
+  // owned), wakeFd ends the seat's wait without touching the port.
+  Handle(std::shared_ptr<Handle> listenPort, int wake)
+      : fd(listenPort->fd), type(SOCK_STREAM), port(std::move(listenPort)), wakeFd(wake) {}
   ~Handle() {
-    if (fd >= 0) ::close(fd);
+    if (port == nullptr && fd >= 0) ::close(fd);
+    if (wakeFd >= 0) ::close(wakeFd);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
+  bool IsSeat() const { return port != nullptr; }
+
+  // Ends every wait on this handle: a seat is woken, an own socket shut down
+  // (which also wakes a blocked accept or receive).
+  void Interrupt() const {
+    if (IsSeat()) {
+      ::eventfd_write(wakeFd, 1);
+    } else {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+
   // Readability (or writability) within ms; -1 waits without limit in slices,
-  // giving up once the owner no longer holds this handle.
+  // giving up once the owner no longer holds this handle. A woken seat gives up.
   bool Wait(short events, int ms, const CSocketComm& owner) const {
     const bool forever = ms < 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
     for (;;) {
       const int slice = forever ? kWaitSliceMs : RemainingMs(deadline);
-      pollfd p{fd, events, 0};
-      const int r = ::poll(&p, 1, slice);
-      if (r > 0) return true;
+      pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+      const int r = ::poll(p, IsSeat() ? 2 : 1, slice);
+      if (r > 0) return p[1].revents == 0 || !IsSeat();
       if (r < 0 && errno != EINTR) return false;
       if (forever) {
         if (!owner.CurrentIs(this)) return false;
@@ -153,7 +172,55 @@ struct CSocketComm::Handle {
 
   const int fd;
   const int type;  // SOCK_STREAM or SOCK_DGRAM
+  const std::shared_ptr<Handle> port;  // the shared listening socket of a seat
+  const int wakeFd = -1;
 };
+
+// ---------------------------------------------------------------------------
+// CListenPort
+
+struct CListenPort::Impl {
+  mutable std::mutex lock;
+  std::shared_ptr<CSocketComm::Handle> handle;  // null once closed
+};
+
+CListenPort::CListenPort(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+CListenPort::~CListenPort() { Close(); }
+
+std::shared_ptr<CListenPort> CListenPort::Open(const char* host, const char* service) {
+  SockAddrIn local;
+  if (!local.SetAddr(host, service, SOCK_FAMILY_INET)) return nullptr;
+  auto h = CSocketComm::NewHandle(SOCK_TYPE_STREAM);
+  if (!h) return nullptr;
+  const int on = 1;
+  ::setsockopt(h->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in sa = ToSockaddr(local);
+  if (::bind(h->fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return nullptr;
+  if (::listen(h->fd, SOMAXCONN) != 0) return nullptr;
+  // Several objects may wait on it in turn: an accept that finds the queue
+  // empty must return rather than block.
+  const int fl = ::fcntl(h->fd, F_GETFL);
+  if (fl < 0 || ::fcntl(h->fd, F_SETFL, fl | O_NONBLOCK) != 0) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->handle = std::move(h);
+  return std::shared_ptr<CListenPort>(new CListenPort(std::move(impl)));
+}
+
+void CListenPort::Close() {
+  std::shared_ptr<CSocketComm::Handle> h;
+  {
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    h = std::move(m_impl->handle);
+    m_impl->handle.reset();
+  }
+  if (h) ::shutdown(h->fd, SHUT_RDWR);  // stops listening at once; waiting seats see it
+}
+
+bool CListenPort::IsOpen() const {
+  std::lock_guard<std::mutex> guard(m_impl->lock);
+  return m_impl->handle != nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Life cycle
@@ -284,6 +351,25 @@ bool CSocketComm::ConnectSocket(const char* localHost, const char* remoteHost, c
   return true;
 }
 
+bool CSocketComm::IsFreeToListen() {
+  if (IsOpen() || IsInUse()) return false;
+  return IsOnWatchThread() || IsReusable();
+}
+
+bool CSocketComm::ListenOn(const std::shared_ptr<CListenPort>& port) {
+  if (!port || !IsFreeToListen()) return false;
+  std::shared_ptr<Handle> listening;
+  {
+    std::lock_guard<std::mutex> guard(port->m_impl->lock);
+    listening = port->m_impl->handle;
+  }
+  if (!listening) return false;
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return false;
+  InstallHandle(std::make_shared<Handle>(std::move(listening), wake), true);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The watch thread
 
@@ -295,7 +381,11 @@ bool CSocketComm::IsOnWatchThread() {
 bool CSocketComm::StartWatchThread() {
   if (!IsOpen()) return false;
   std::lock_guard<std::mutex> lock(m_threadLock);
-  if (m_bThreadRunning) return false;
+  if (m_bThreadRunning) {
+    // From the watch thread itself (ListenOn after its connection ended): it
+    // serves the new socket when it is back in its loop.
+    return m_watchThread.joinable() && m_watchThread.get_id() == std::this_thread::get_id();
+  }
   if (m_watchThread.joinable()) {
     if (m_watchThread.get_id() == std::this_thread::get_id()) return false;
     m_watchThread.join();  // ended already: its running flag is clear
@@ -337,11 +427,17 @@ bool CSocketComm::WaitThreadEnd(int ms) {
 
 void CSocketComm::ServiceLoop() {
   std::shared_ptr<Handle> h = AcquireHandle();
-  if (!h) return;
-  if (IsServer() && !IsAddressPrefix() && h->type == SOCK_STREAM) {
-    if (!AcceptOnce(std::move(h))) return;
+  while (h) {
+    if (IsServer() && !IsAddressPrefix() && h->type == SOCK_STREAM) {
+      if (!AcceptOnce(std::move(h))) return;
+    }
+    const std::shared_ptr<Handle> served = AcquireHandle();
+    ReadLoop();
+    // When the connection ended, the server may have made this object listen
+    // again from this very thread (ListenOn): serve that, else end.
+    h = AcquireHandle();
+    if (h == served) return;
   }
-  ReadLoop();
 }
 
 // Accepts one connection and makes it this object's socket; the listening
@@ -349,10 +445,14 @@ void CSocketComm::ServiceLoop() {
 bool CSocketComm::AcceptOnce(std::shared_ptr<Handle> listener) {
   int fd;
   for (;;) {
+    // A seat waits for the shared port (or its own wake-up); the port does not
+    // block, so a connection another object took just gives EAGAIN.
+    if (listener->IsSeat() && !listener->Wait(POLLIN, -1, *this)) return false;
     fd = ::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) break;
     const int err = errno;
     if (!CurrentIs(listener)) return false;  // our own stop
+    if (listener->IsSeat() && (err == EAGAIN || err == EWOULDBLOCK)) continue;
     if (IsTransientAcceptError(err)) {
       if (IsShortage(err)) std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptBackoffMs));
       continue;
@@ -414,7 +514,7 @@ void CSocketComm::CloseSocket() {
     m_handle.reset();
     m_bListening = false;
   }
-  if (h) ::shutdown(h->fd, SHUT_RDWR);  // wakes a blocked accept, poll or receive
+  if (h) h->Interrupt();  // wakes a blocked accept, poll or receive
 }
 
 void CSocketComm::StopSocket() {

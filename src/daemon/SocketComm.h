@@ -1,7 +1,8 @@
 // CSocketComm: one IPv4 socket, TCP or UDP, with at most one watch thread.
 //
 // The watch thread of a TCP server object accepts one connection (the object
-// then holds the connection instead of the listening socket) and reads it,
+// then holds the connection instead of the listening socket; a server's
+// objects listen in turn on one shared CListenPort) and reads it,
 // handing every received chunk to OnReceive; events go to OnSocketEvent. A UDP
 // object's watch thread reads datagrams. CSocketManager (SocketManager.h)
 // derives from it and adds the control-frame protocol.
@@ -88,6 +89,31 @@ static_assert(offsetof(SockAddrIn, port) == 2);
 static_assert(offsetof(SockAddrIn, addr) == 4);
 static_assert(offsetof(SockAddrIn, zero) == 8);
 
+class CSocketComm;
+
+// A listening TCP socket shared by the socket objects of one server. It stays
+// open while the server runs: connections that arrive while no object listens
+// wait in its queue (never reset), and each object that listens on it
+// (CSocketComm::ListenOn) takes the next one. Close stops listening; the
+// descriptor goes when the last object that waited on it has let it go.
+class CListenPort {
+ public:
+  ~CListenPort();
+  CListenPort(const CListenPort&) = delete;
+  CListenPort& operator=(const CListenPort&) = delete;
+
+  // Binds SetAddr(host, service) with SO_REUSEADDR and listens; null on failure.
+  static std::shared_ptr<CListenPort> Open(const char* host, const char* service);
+  void Close();
+  bool IsOpen() const;
+
+ private:
+  friend class CSocketComm;
+  struct Impl;
+  explicit CListenPort(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
 class CSocketComm {
  public:
   // The watch thread's receive buffer: 16 bytes of address and 4096 of data.
@@ -159,6 +185,15 @@ class CSocketComm {
   // when already open or not reusable yet.
   bool OpenSocket(const char* host, const char* service, int family = SOCK_FAMILY_INET,
                   int type = SOCK_TYPE_STREAM, unsigned flags = 0);
+  // A TCP server object that listens on a server's shared port: its watch
+  // thread takes the next connection from the port's queue, and the object
+  // then holds that connection. A stop ends only this object's wait; the port
+  // stays open. Allowed when the object is reusable, and also from the
+  // object's own watch thread once its connection was stopped: that thread
+  // then goes on to listen instead of ending (StartWatchThread is true there).
+  bool ListenOn(const std::shared_ptr<CListenPort>& port);
+  // Closed and free to listen again from the calling thread (see ListenOn).
+  bool IsFreeToListen();
   // A client connection: binds the local host (null: any) with port 0 and
   // connects to the remote address.
   bool ConnectSocket(const char* localHost, const char* remoteHost, const char* remoteService,
@@ -166,6 +201,8 @@ class CSocketComm {
 
   // ---- watch thread ----
   // Only while open and no watch thread runs (a finished one is joined first).
+  // Called on the object's own watch thread after ListenOn, it is true: that
+  // thread serves the new socket once it returns to its loop.
   bool StartWatchThread();
 
   // ---- closing ----
@@ -234,6 +271,7 @@ class CSocketComm {
   void StopForDestruction();
 
  private:
+  friend class CListenPort;
   struct Handle;
   // The checks of every opening: the object free for reuse, IPv4, stream or datagram.
   bool CanOpen(int family, int type);

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "capturing_log.h"
@@ -349,13 +350,25 @@ TEST_F(ServersTest, HostileBytesCostAFewTraceLinesAndNeverTheFrameAfterThem) {
   EXPECT_LE(dropped.size(), 8u) << "one line per received chunk, not one per stray byte";
 }
 
-TEST_F(ServersTest, NineConnectionsAreServedTheTenthIsIgnoredAndNothingListensUntilRestart) {
+// A frame on the client's connection is answered (the connection is served).
+bool Served(const TcpClient& c, const std::string& text) {
+  if (!c.Send(Frame(Text(text)))) return false;
+  const Bytes want = Frame(Text("re:" + text));
+  return c.Receive(kReplyWaitMs, want.size()) == want;
+}
+
+// Not answered within a short wait, and not closed or reset by the daemon.
+bool IgnoredButOpen(const TcpClient& c, const std::string& text) {
+  if (!c.Send(Frame(Text(text)))) return false;
+  return c.Receive(300).empty() && !c.WaitClosedByPeer(50);
+}
+
+TEST_F(ServersTest, NineConnectionsAreServedTheTenthIsIgnoredAndAFreedObjectListensAgain) {
   ASSERT_TRUE(servers->StartLibraryServer());
   std::vector<TcpClient> clients;
   for (int i = 1; i <= 9; ++i) clients.push_back(ConnectLibrary(i));
   ASSERT_TRUE(WaitFor([&] { return servers->LibraryListenerIndex() == 9; }));
-  for (std::size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(clients[i].Send(Frame(Text("c" + std::to_string(i)))));
-  ASSERT_TRUE(WaitFor([&] { return router.SeenFrames().size() == 9; }));
+  for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_TRUE(Served(clients[i], "c" + std::to_string(i)));
   std::set<int> indexes;
   for (const auto& s : router.SeenFrames()) indexes.insert(s.index);
   EXPECT_EQ(indexes, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
@@ -363,20 +376,82 @@ TEST_F(ServersTest, NineConnectionsAreServedTheTenthIsIgnoredAndNothingListensUn
   TcpClient tenth = ConnectLibrary(10);
   EXPECT_EQ(servers->LibraryListenerIndex(), 9) << "the listener pointer stays on the tenth connection";
   EXPECT_FALSE(servers->LibraryListener()->IsListening());
-  ASSERT_TRUE(tenth.Send(Frame(Text("ignored"))));
-  EXPECT_TRUE(tenth.Receive(300).empty());
+  EXPECT_TRUE(IgnoredButOpen(tenth, "ignored"));
   EXPECT_EQ(router.SeenFrames().size(), 9u) << "the tenth connection's requests are not served";
   TcpClient eleventh;
-  EXPECT_FALSE(eleventh.Connect(std::stoi(libPort))) << "nothing listens any more";
+  ASSERT_TRUE(eleventh.Connect(std::stoi(libPort))) << "the port stays open: the connection waits in its queue";
+  EXPECT_FALSE(log.WaitCount("Library Connected", 11, 200));
+  EXPECT_FALSE(servers->StartLibraryServer()) << "no object is free";
+
+  // A served connection ends: its object listens again at once and takes the
+  // waiting connection, which now holds the listener pointer; the tenth
+  // connection is served like the others.
+  clients[4].Close();
+  ASSERT_TRUE(log.WaitCount("Library Connected", 11));
+  ASSERT_TRUE(WaitFor([&] { return servers->LibraryListenerIndex() == 4; }));
+  EXPECT_TRUE(Served(tenth, "tenth"));
+  EXPECT_TRUE(IgnoredButOpen(eleventh, "eleventh ignored"));
+  // Once more, and a new client is served through the freed object.
+  clients[6].Close();
+  ASSERT_TRUE(WaitFor([&] {
+    const CSocketManager* l = servers->LibraryListener();
+    return servers->LibraryListenerIndex() == 6 && l->IsListening();
+  }));
+  EXPECT_TRUE(Served(eleventh, "eleventh"));
+  TcpClient twelfth = ConnectLibrary(12);
+  EXPECT_EQ(servers->LibraryListenerIndex(), 6);
+  for (std::size_t i : {0u, 8u}) EXPECT_TRUE(Served(clients[i], "still " + std::to_string(i)));
 
   servers->StopLibraryServer();
   EXPECT_EQ(log.Count("[127.0.0.1] Library Server Socket Stopped."), 1);
-  EXPECT_EQ(log.Count("Library Disconnected"), 0) << "our own stop reports no lost connection";
-  for (TcpClient& c : clients) EXPECT_TRUE(c.WaitClosedByPeer(3000));
+  EXPECT_EQ(log.Count("Library Disconnected"), 2) << "our own stop reports no lost connection";
+  for (std::size_t i : {0u, 8u}) EXPECT_TRUE(clients[i].WaitClosedByPeer(3000));
+  TcpClient refused;
+  EXPECT_FALSE(refused.Connect(std::stoi(libPort))) << "a stopped server does not listen";
   ASSERT_TRUE(servers->StartLibraryServer());
-  TcpClient again = ConnectLibrary(11);
-  ASSERT_TRUE(again.Send(Frame(Text("after restart"))));
-  EXPECT_EQ(again.Receive(3000, Frame(Text("re:after restart")).size()), Frame(Text("re:after restart")));
+  TcpClient again = ConnectLibrary(13);
+  EXPECT_TRUE(Served(again, "after restart"));
+}
+
+// Ten clients that connect in the same moment: each connection waits in the
+// port's queue until an object takes it, so none is reset or refused; nine are
+// served and the tenth is the ignored one.
+TEST_F(ServersTest, TenClientsConnectingAtOnceAreAllAcceptedAndNoneIsReset) {
+  ASSERT_TRUE(servers->StartLibraryServer());
+  std::vector<TcpClient> clients(CDaemonServers::kSocketsPerServer);
+  for (TcpClient& c : clients) ASSERT_TRUE(c.Connect(std::stoi(libPort)));
+  ASSERT_TRUE(log.WaitCount("Library Connected", 10));
+  ASSERT_TRUE(WaitFor([&] { return servers->LibraryListenerIndex() == 9; }));
+  // The queue hands the connections out in the order they came.
+  for (std::size_t i = 0; i + 1 < clients.size(); ++i) EXPECT_TRUE(Served(clients[i], "c" + std::to_string(i))) << i;
+  EXPECT_TRUE(IgnoredButOpen(clients[9], "tenth"));
+  EXPECT_EQ(log.Count("Library Disconnected"), 0);
+}
+
+// Two clients connecting and closing in a quick rhythm: every connection is
+// accepted and answered, none is reset by a listener that goes away.
+TEST_F(ServersTest, ConnectAndCloseChurnResetsNoConnection) {
+  ASSERT_TRUE(servers->StartLibraryServer());
+  constexpr int kRounds = 60;
+  std::atomic<int> failures{0};
+  auto churn = [&](int who) {
+    for (int r = 0; r < kRounds; ++r) {
+      TcpClient c;
+      if (!c.Connect(std::stoi(libPort)) || !Served(c, std::to_string(who) + ":" + std::to_string(r))) ++failures;
+      c.Close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  std::thread a(churn, 0), b(churn, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(log.WaitCount("Library Connected", 2 * kRounds));
+  EXPECT_TRUE(log.WaitCount("Library Disconnected", 2 * kRounds));
+  ASSERT_TRUE(WaitFor([&] {
+    const CSocketManager* l = servers->LibraryListener();
+    return l != nullptr && l->IsListening();
+  }));
 }
 
 TEST_F(ServersTest, StartingAServerThatListensIsASuccessfulNoOp) {
@@ -561,20 +636,37 @@ TEST_F(ServersTest, TheTenthMasterConnectionLeavesNoListenerAndIsNeverLookedUp) 
   EXPECT_EQ(servers->MasterListenerIndex(), 9) << "the listener pointer stays on the tenth connection";
   EXPECT_GE(log.Count("[127.0.0.1] Master Server Socket is not available."), 1);
   TcpClient eleventh;
-  EXPECT_FALSE(eleventh.Connect(port)) << "nothing listens any more";
+  ASSERT_TRUE(eleventh.Connect(port)) << "the port stays open: the connection waits in its queue";
   EXPECT_FALSE(servers->StartMasterServer());
+  EXPECT_FALSE(log.WaitCount("Master Device Connected", 11, 200));
 
   ASSERT_TRUE(servers->SetMasterSocketDevId(8, 6));
   ASSERT_TRUE(servers->SetMasterSocketDevId(9, 4));
   EXPECT_EQ(servers->FindMasterSocketByDevId(6), 8);
   EXPECT_EQ(servers->FindMasterSocketByDevId(4), -1) << "the listener's connection is not served";
 
+  // A connection the heartbeat gives up: its object listens again and takes
+  // the waiting connection.
+  servers->StopMasterSocket(2);
+  EXPECT_TRUE(devices[2].WaitClosedByPeer(3000));
+  EXPECT_TRUE(servers->StartMasterServer());
+  ASSERT_TRUE(log.WaitCount("Master Device Connected", 11));
+  EXPECT_EQ(servers->MasterListenerIndex(), 2);
+  EXPECT_FALSE(eleventh.WaitClosedByPeer(100));
+  EXPECT_EQ(servers->FindMasterSocketByDevId(4), 9) << "the tenth connection no longer holds the listener";
+
   servers->StopMasterServer();
   EXPECT_EQ(log.Count("[127.0.0.1] Master Server Socket Stopped."), 1);
-  for (TcpClient& d : devices) EXPECT_TRUE(d.WaitClosedByPeer(3000));
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (i == 2) continue;
+    EXPECT_TRUE(devices[i].WaitClosedByPeer(3000)) << i;
+  }
+  EXPECT_TRUE(eleventh.WaitClosedByPeer(3000));
+  TcpClient twelfth;
+  EXPECT_FALSE(twelfth.Connect(port)) << "a stopped server does not listen";
   ASSERT_TRUE(servers->StartMasterServer());
   EXPECT_EQ(servers->MasterListenerIndex(), 0);
-  EXPECT_TRUE(eleventh.Connect(port)) << "a restart listens again";
+  EXPECT_TRUE(twelfth.Connect(port)) << "a restart listens again";
 }
 
 TEST_F(ServersTest, ANewMasterConnectionInheritsNoBinding) {
