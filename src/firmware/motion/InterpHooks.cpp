@@ -10,13 +10,24 @@ std::atomic<void (*)()> s_pfnResetAll{nullptr};
 std::atomic<void (*)(std::uint16_t)> s_pfnSampleGroup{nullptr};
 std::atomic<TMotAxis* (*)(std::uint16_t)> s_pfnGetDrivingAxis{nullptr};
 std::atomic<bool (*)(std::uint16_t, bool, std::int32_t*)> s_pfnStop{nullptr};
-std::atomic<bool (*)(std::uint16_t, std::uint8_t, void*, const TMotSeg*)> s_pfnStartQueuedItem{nullptr};
-std::atomic<bool (*)(std::uint16_t)> s_pfnIsGroupActive{nullptr};
-std::atomic<void (*)(std::uint8_t, void*)> s_pfnFreeQueuedItem{nullptr};
-std::atomic<bool (*)(std::uint16_t, bool, double)> s_pfnChangeLineSpeed{nullptr};
-std::atomic<bool (*)(std::uint16_t, TMotIxSdView*)> s_pfnGetSdView{nullptr};
-std::atomic<bool (*)(std::uint16_t, std::uint16_t, double*)> s_pfnLineAxisStart{nullptr};
-std::atomic<bool (*)(std::uint16_t, double*)> s_pfnLinePathTravelled{nullptr};
+std::atomic<void (*)(std::uint16_t, std::uint16_t, bool, std::int32_t)> s_pfnStopOnAxisError{nullptr};
+std::atomic<bool (*)(std::uint16_t, void*, const TMotSeg*, std::int32_t*)> s_pfnStartListItem{nullptr};
+std::atomic<bool (*)(std::uint16_t)> s_pfnIsActive{nullptr};
+std::atomic<void (*)(void*)> s_pfnFreeItem{nullptr};
+std::atomic<bool (*)(std::uint16_t, const TSpdPatt*, std::int32_t*)> s_pfnLineOverrideSpeed{nullptr};
+std::atomic<bool (*)(std::uint16_t, TMotIxSdView*)> s_pfnGetGroupSd{nullptr};
+using TGetLineMembers = int (*)(std::uint16_t, std::uint8_t (&)[MOT_IX_MAX_MEMBERS],
+                                double (&)[MOT_IX_MAX_MEMBERS]);
+std::atomic<TGetLineMembers> s_pfnGetLineMembers{nullptr};
+
+template <typename F>
+void StoreIfSet(std::atomic<F>& slot, F pfn) {
+  if (pfn != nullptr) slot.store(pfn);
+}
+
+void SetErr(std::int32_t* pnErr, std::int32_t nCode) {
+  if (pnErr != nullptr) *pnErr = nCode;
+}
 }  // namespace
 
 void Mot_SetInterpHooks(const TMotInterpHooks& hooks) {
@@ -24,13 +35,13 @@ void Mot_SetInterpHooks(const TMotInterpHooks& hooks) {
   if (hooks.pfnSampleGroup != nullptr) s_pfnSampleGroup.store(hooks.pfnSampleGroup);
   if (hooks.pfnGetDrivingAxis != nullptr) s_pfnGetDrivingAxis.store(hooks.pfnGetDrivingAxis);
   if (hooks.pfnStop != nullptr) s_pfnStop.store(hooks.pfnStop);
-  if (hooks.pfnStartQueuedItem != nullptr) s_pfnStartQueuedItem.store(hooks.pfnStartQueuedItem);
-  if (hooks.pfnIsGroupActive != nullptr) s_pfnIsGroupActive.store(hooks.pfnIsGroupActive);
-  if (hooks.pfnFreeQueuedItem != nullptr) s_pfnFreeQueuedItem.store(hooks.pfnFreeQueuedItem);
-  if (hooks.pfnChangeLineSpeed != nullptr) s_pfnChangeLineSpeed.store(hooks.pfnChangeLineSpeed);
-  if (hooks.pfnGetSdView != nullptr) s_pfnGetSdView.store(hooks.pfnGetSdView);
-  if (hooks.pfnLineAxisStart != nullptr) s_pfnLineAxisStart.store(hooks.pfnLineAxisStart);
-  if (hooks.pfnLinePathTravelled != nullptr) s_pfnLinePathTravelled.store(hooks.pfnLinePathTravelled);
+  StoreIfSet(s_pfnStopOnAxisError, hooks.pfnStopOnAxisError);
+  StoreIfSet(s_pfnStartListItem, hooks.pfnStartListItem);
+  StoreIfSet(s_pfnIsActive, hooks.pfnIsActive);
+  StoreIfSet(s_pfnFreeItem, hooks.pfnFreeItem);
+  StoreIfSet(s_pfnLineOverrideSpeed, hooks.pfnLineOverrideSpeed);
+  StoreIfSet(s_pfnGetGroupSd, hooks.pfnGetGroupSd);
+  StoreIfSet(s_pfnGetLineMembers, hooks.pfnGetLineMembers);
 }
 
 void MotHook_IxResetAll() {
@@ -55,42 +66,42 @@ bool MotHook_IxStop(std::uint16_t nGroup, bool bImmediate, std::int32_t* pnErr) 
   return false;
 }
 
-bool MotHook_IxHasQueuedItems() {
-  return s_pfnStartQueuedItem.load() != nullptr && s_pfnIsGroupActive.load() != nullptr &&
-         s_pfnFreeQueuedItem.load() != nullptr;
+void MotHook_IxStopOnAxisError(std::uint16_t nGroup, std::uint16_t nAxis, bool bImmediate, std::int32_t nCode) {
+  auto* pfn = s_pfnStopOnAxisError.load();
+  if (pfn != nullptr) pfn(nGroup, nAxis, bImmediate, nCode);
 }
 
-bool MotHook_IxStartQueuedItem(std::uint16_t nGroup, std::uint8_t nKind, void* pItem, const TMotSeg* pSeg) {
-  auto* pfn = s_pfnStartQueuedItem.load();
-  return pfn != nullptr && pfn(nGroup, nKind, pItem, pSeg);
+bool MotHook_IxStartListItem(std::uint16_t nGroup, void* pItem, const TMotSeg* pSeg, std::int32_t* pnErr) {
+  auto* pfn = s_pfnStartListItem.load();
+  if (pfn != nullptr) return pfn(nGroup, pItem, pSeg, pnErr);
+  SetErr(pnErr, ERR_INVALID_IX_GROUP);
+  return false;
 }
 
-bool MotHook_IxIsGroupActive(std::uint16_t nGroup) {
-  auto* pfn = s_pfnIsGroupActive.load();
+bool MotHook_IxIsActive(std::uint16_t nGroup) {
+  auto* pfn = s_pfnIsActive.load();
   return pfn != nullptr && pfn(nGroup);
 }
 
-void MotHook_IxFreeQueuedItem(std::uint8_t nKind, void* pItem) {
-  auto* pfn = s_pfnFreeQueuedItem.load();
-  if (pfn != nullptr) pfn(nKind, pItem);
+void MotHook_IxFreeItem(void* pItem) {
+  auto* pfn = s_pfnFreeItem.load();
+  if (pfn != nullptr) pfn(pItem);
 }
 
-bool MotHook_IxChangeLineSpeed(std::uint16_t nGroup, bool bOwn, double fWorkSpd) {
-  auto* pfn = s_pfnChangeLineSpeed.load();
-  return pfn != nullptr && pfn(nGroup, bOwn, fWorkSpd);
+bool MotHook_IxLineOverrideSpeed(std::uint16_t nGroup, const TSpdPatt* pPatt, std::int32_t* pnErr) {
+  auto* pfn = s_pfnLineOverrideSpeed.load();
+  if (pfn != nullptr) return pfn(nGroup, pPatt, pnErr);
+  SetErr(pnErr, ERR_INVALID_IX_GROUP);
+  return false;
 }
 
-bool MotHook_IxGetSdView(std::uint16_t nGroup, TMotIxSdView* pView) {
-  auto* pfn = s_pfnGetSdView.load();
-  return pfn != nullptr && pView != nullptr && pfn(nGroup, pView);
+bool MotHook_IxGetGroupSd(std::uint16_t nGroup, TMotIxSdView* pView) {
+  auto* pfn = s_pfnGetGroupSd.load();
+  return pfn != nullptr && pfn(nGroup, pView);
 }
 
-bool MotHook_IxLineAxisStart(std::uint16_t nGroup, std::uint16_t nAxis, double* pfStart) {
-  auto* pfn = s_pfnLineAxisStart.load();
-  return pfn != nullptr && pfStart != nullptr && pfn(nGroup, nAxis, pfStart);
-}
-
-bool MotHook_IxLinePathTravelled(std::uint16_t nGroup, double* pfLength) {
-  auto* pfn = s_pfnLinePathTravelled.load();
-  return pfn != nullptr && pfLength != nullptr && pfn(nGroup, pfLength);
+int MotHook_IxGetLineMembers(std::uint16_t nGroup, std::uint8_t (&aAxes)[MOT_IX_MAX_MEMBERS],
+                             double (&aStartPos)[MOT_IX_MAX_MEMBERS]) {
+  auto* pfn = s_pfnGetLineMembers.load();
+  return pfn != nullptr ? pfn(nGroup, aAxes, aStartPos) : 0;
 }

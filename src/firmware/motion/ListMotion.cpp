@@ -81,11 +81,11 @@ void FreeOwned(TLmCmdItem& h) {
   } else if (h.nItemType == LM_ITEM_LINE) {
     auto& s = reinterpret_cast<TLmLineItem&>(h);
     ProfSectList_Clear(&s.MotSeg.ProfSects);
-    MotHook_IxFreeQueuedItem(MOT_IX_ITEM_LINE, s.pLineItem);
+    if (s.pLineItem != nullptr) MotHook_IxFreeItem(s.pLineItem);
     s.pLineItem = nullptr;
   } else if (h.nItemType == LM_ITEM_ARC) {
     auto& s = reinterpret_cast<TLmArcItem&>(h);
-    MotHook_IxFreeQueuedItem(MOT_IX_ITEM_ARC, s.pArcItem);
+    if (s.pArcItem != nullptr) MotHook_IxFreeItem(s.pArcItem);
     s.pArcItem = nullptr;
   }
 }
@@ -101,19 +101,19 @@ std::uint8_t ExecLine(TLmChannel& ch, TLmLineItem& s) {
   if (s.nGroup > LM_MAX_GROUP) return LM_ITEM_DONE;
   if (s.Hdr.nItemState == LM_ITEM_QUEUED) {
     if (!IsEqualRel(ch.fLmSpeedRatio, 1.0)) Lm_ApplySpeedRatio(0, &s.MotSeg, ch.fLmSpeedRatio);
-    if (!MotHook_IxStartQueuedItem(s.nGroup, MOT_IX_ITEM_LINE, s.pLineItem, &s.MotSeg)) return DropGroupItem(s.Hdr);
+    if (!MotHook_IxStartListItem(s.nGroup, s.pLineItem, &s.MotSeg, nullptr)) return DropGroupItem(s.Hdr);
     return LM_ITEM_RUNNING;
   }
-  return MotHook_IxIsGroupActive(s.nGroup) ? LM_ITEM_RUNNING : LM_ITEM_DONE;
+  return MotHook_IxIsActive(s.nGroup) ? LM_ITEM_RUNNING : LM_ITEM_DONE;
 }
 
 std::uint8_t ExecArc(TLmArcItem& s) {
   if (s.nGroup > LM_MAX_GROUP) return LM_ITEM_DONE;
   if (s.Hdr.nItemState == LM_ITEM_QUEUED) {
-    if (!MotHook_IxStartQueuedItem(s.nGroup, MOT_IX_ITEM_ARC, s.pArcItem, nullptr)) return DropGroupItem(s.Hdr);
+    if (!MotHook_IxStartListItem(s.nGroup, s.pArcItem, nullptr, nullptr)) return DropGroupItem(s.Hdr);
     return LM_ITEM_RUNNING;
   }
-  return MotHook_IxIsGroupActive(s.nGroup) ? LM_ITEM_RUNNING : LM_ITEM_DONE;
+  return MotHook_IxIsActive(s.nGroup) ? LM_ITEM_RUNNING : LM_ITEM_DONE;
 }
 
 std::uint8_t ExecDelay(TLmDelayItem& s) {
@@ -434,35 +434,6 @@ bool Lm_AddCmdItem(std::uint8_t nChannel, TLmCmdItem* pItem, std::int32_t* pnErr
   pItem->nStepParam2 = ch.nStepParam2;
   if (List_Append(&ch.ItemList, pItem)) return true;
   SetErr(pnErr, ERR_ALLOC_FAILED);
-  return false;
-}
-
-bool Lm_AddGroupItem(std::uint8_t nChannel, std::uint8_t nType, std::uint8_t nGroup, void* pIxItem,
-                     const TMotSeg* pSeg, std::int32_t* pnErr) {
-  if (!CheckChannel(nChannel, pnErr)) return false;
-  const bool bLine = nType == LM_ITEM_LINE;
-  if ((!bLine && nType != LM_ITEM_ARC) || pIxItem == nullptr || (bLine && pSeg == nullptr)) {
-    SetErr(pnErr, ERR_INVALID_ARG);
-    return false;
-  }
-  if (nGroup > LM_MAX_GROUP || !MotHook_IxHasQueuedItems()) {
-    SetErr(pnErr, ERR_INVALID_IX_GROUP);
-    return false;
-  }
-  TLmCmdItem* pItem = Lm_NewCmdItem(nChannel, nType, pnErr);
-  if (pItem == nullptr) return false;
-  if (bLine) {
-    auto* pStep = reinterpret_cast<TLmLineItem*>(pItem);
-    pStep->nGroup = nGroup;
-    std::memcpy(&pStep->MotSeg, pSeg, sizeof(TMotSeg));
-    pStep->pLineItem = pIxItem;
-  } else {
-    auto* pStep = reinterpret_cast<TLmArcItem*>(pItem);
-    pStep->nGroup = nGroup;
-    pStep->pArcItem = pIxItem;
-  }
-  if (Lm_AddCmdItem(nChannel, pItem, pnErr)) return true;
-  FwFree(pItem);  // the caller keeps the item and the sections
   return false;
 }
 

@@ -3,8 +3,8 @@
 //
 // A client binds axes to a channel (Lm_Begin); from then on every positioning
 // start of a bound axis is queued as an axis step (SxMove.cpp), a line or arc
-// start of a group over bound axes as a group step (Lm_AddGroupItem, called by
-// the interpolation engine), and delay and output steps are added by their
+// start of a group over bound axes as a group step (built by the
+// interpolation engine), and delay and output steps are added by their
 // commands. Lm_Run starts the executor Lm_RunCmdItems, which the motion tick
 // runs for every channel before any axis is stepped: a step that ends lets the
 // next one start in the same cycle. Steps carry a sequence number, the
@@ -12,8 +12,8 @@
 // state changed last is kept for the client (LastItemHdr).
 //
 // Group steps reach the interpolation groups only through the hooks of
-// InterpHooks.h. While the interpolation engine has not installed them, a
-// group step cannot be queued (ERR_INVALID_IX_GROUP).
+// InterpHooks.h (start, activity, stop, release). A group step that its group
+// refuses to start is dropped (what it holds is freed) and counts as done.
 //
 // Ownership: a queued step owns what it carries (an axis step its segment's
 // sections, a line step its segment's sections and its line item, an arc step
@@ -87,8 +87,9 @@ struct TLmAxisMoveItem {
 static_assert(sizeof(TLmAxisMoveItem) == 232 && offsetof(TLmAxisMoveItem, MotSeg) == 32,
               "TLmAxisMoveItem layout");
 
-// A line step: the segment planned for the line's master axis and the line
-// item of the interpolation engine.
+// A line step of an interpolation group: the segment planned for the line's
+// master axis and the line item (IxLineArc.h), both owned by the step while it
+// is queued and by the master and the group once it has started.
 struct TLmLineItem {
   TLmCmdItem Hdr;
   std::uint8_t nGroup;
@@ -96,8 +97,12 @@ struct TLmLineItem {
   TMotSeg MotSeg;
   void* pLineItem;
 };
-static_assert(sizeof(TLmLineItem) == 240 && offsetof(TLmLineItem, pLineItem) == 232, "TLmLineItem layout");
+static_assert(sizeof(TLmLineItem) == 240 && offsetof(TLmLineItem, MotSeg) == 32 &&
+                  offsetof(TLmLineItem, pLineItem) == 232,
+              "TLmLineItem layout");
 
+// An arc step of an interpolation group: the arc item with its planned
+// virtual axis (IxLineArc.h), owned like the line step's.
 struct TLmArcItem {
   TLmCmdItem Hdr;
   std::uint8_t nGroup;
@@ -192,11 +197,6 @@ TLmCmdItem* Lm_NewCmdItem(std::uint8_t nChannel, std::uint8_t nType, std::int32_
 // Numbers, stamps and appends the step; ERR_LM_QUEUE_FULL when full (the
 // caller keeps the step).
 bool Lm_AddCmdItem(std::uint8_t nChannel, TLmCmdItem* pItem, std::int32_t* pnErr = nullptr);
-// Queues a line (LM_ITEM_LINE, with the segment planned for its master axis)
-// or arc (LM_ITEM_ARC, pSeg null) step of a group. On success the step owns
-// the item and the segment's sections; on failure the caller keeps them.
-bool Lm_AddGroupItem(std::uint8_t nChannel, std::uint8_t nType, std::uint8_t nGroup, void* pIxItem,
-                     const TMotSeg* pSeg, std::int32_t* pnErr = nullptr);
 // Frees a step; a step still queued also frees what it owns.
 void Lm_FreeCmdItem(TLmCmdItem* pItem);
 // Frees every step; the mapped axes of the masks take their command position

@@ -19,8 +19,7 @@ constexpr std::uint16_t kIxGroups = 32;
 std::uint32_t Source(const TSdCfg& c) { return (c.nSdFlags & SDF_SOURCE_MASK) >> SDF_SOURCE_SHIFT; }
 std::uint32_t FilterCount(const TSdCfg& c) { return c.nSdFlags >> SDF_FILTER_SHIFT; }
 
-// One filter step: true when the filtered level is now active. nLevel holds
-// the filtered level on entry and on return.
+// One filter step from the filtered level bLevel: the new filtered level.
 bool Filter(const TSdCfg& c, bool bLevel, std::uint16_t* pnCnt) {
   const bool r = GetInputBit(c.nSdInput, (c.nSdFlags & SDF_INVERT) != 0) != 0;
   if (r == bLevel) {
@@ -57,18 +56,35 @@ bool AxisChangeDue(std::uint16_t a, const TMotAxis& x, const TSdCfg& c) {
   }
 }
 
-bool GroupView(std::uint16_t g, TMotIxSdView* pView) { return g < kIxGroups && MotHook_IxGetSdView(g, pView); }
+bool GroupView(std::uint16_t g, TMotIxSdView* pView) {
+  return g < kIxGroups && MotHook_IxGetGroupSd(g, pView) && pView->pSdCfg != nullptr && pView->pState != nullptr &&
+         pView->pFilterCnt != nullptr && pView->pLatchRef != nullptr;
+}
 
-// The group's current distance of a source (reference axis or path length).
+double AxisPosition(std::uint16_t a, const TSdCfg& c) {
+  return Source(c) == SD_SRC_FEEDBACK ? Servo_GetActualUnits(a, true) : g_motAxis[a].fCmdPos;
+}
+
+// The group's current distance of a distance source: the reference axis's
+// travel in the running line, or the line's path length (reference 255).
 bool GroupDistance(std::uint16_t g, const TSdCfg& c, double* pfDist) {
+  std::uint8_t aAxes[MOT_IX_MAX_MEMBERS] = {};
+  double aStart[MOT_IX_MAX_MEMBERS] = {};
+  const int n = MotHook_IxGetLineMembers(g, aAxes, aStart);
+  if (n <= 0) return false;
   const std::uint32_t nRef = (c.nSdFlags & SDF_REF_AXIS_MASK) >> SDF_REF_AXIS_SHIFT;
-  if (nRef == SD_REF_PATH) return MotHook_IxLinePathTravelled(g, pfDist);
-  if (nRef >= MOT_MAX_AXES) return false;
-  double fStart = 0.0;
-  if (!MotHook_IxLineAxisStart(g, static_cast<std::uint16_t>(nRef), &fStart)) return false;
-  const auto a = static_cast<std::uint16_t>(nRef);
-  const double p = Source(c) == SD_SRC_FEEDBACK ? Servo_GetActualUnits(a, true) : g_motAxis[a].fCmdPos;
-  *pfDist = p - fStart;
+  double fSum = 0.0;
+  for (int i = 0; i < n && i < MOT_IX_MAX_MEMBERS; ++i) {
+    if (aAxes[i] >= MOT_MAX_AXES) continue;
+    const double d = g_motAxis[aAxes[i]].fCmdPos - aStart[i];
+    if (aAxes[i] == nRef) {
+      *pfDist = AxisPosition(aAxes[i], c) - aStart[i];
+      return true;
+    }
+    fSum += d * d;
+  }
+  if (nRef != SD_REF_PATH) return false;
+  *pfDist = std::sqrt(fSum);
   return true;
 }
 
@@ -80,7 +96,7 @@ bool GroupHasTime() {
 }
 
 bool GroupChangeDue(std::uint16_t g, const TMotIxSdView& v) {
-  const TSdCfg& c = *v.pCfg;
+  const TSdCfg& c = *v.pSdCfg;
   const std::uint32_t nSrc = Source(c);
   if (nSrc == SD_SRC_TIME) {
     return IsTimeOut(static_cast<std::uint32_t>(*v.pLatchRef), static_cast<std::uint32_t>(c.fSdOffset));
@@ -91,6 +107,14 @@ bool GroupChangeDue(std::uint16_t g, const TMotIxSdView& v) {
   const std::uint32_t nRef = (c.nSdFlags & SDF_REF_AXIS_MASK) >> SDF_REF_AXIS_SHIFT;
   if (nRef == SD_REF_PATH) return c.fSdOffset <= d - *v.pLatchRef;
   return std::fabs(d - *v.pLatchRef) >= c.fSdOffset;
+}
+
+// The group's pattern, with the working velocity fWorkSpd unless bOwn, applied to its running line.
+void OverrideLine(std::uint16_t g, const TMotIxSdView& v, bool bOwn, double fWorkSpd) {
+  if (v.pSpdPatt == nullptr) return;
+  TSpdPatt patt = *v.pSpdPatt;
+  if (!bOwn) patt.fWorkSpd = fWorkSpd;
+  MotHook_IxLineOverrideSpeed(g, &patt, nullptr);
 }
 
 }  // namespace
@@ -170,62 +194,62 @@ void IxSd_ClearState(std::uint16_t nGroup) {
   TMotIxSdView v{};
   if (!GroupView(nGroup, &v)) return;
   *v.pFilterCnt = 0;
-  *v.pStateWord &= ~(IX_SD_INPUT | IX_SD_LATCHED | IX_SD_CHANGED);
+  *v.pState &= ~(IXSD_INPUT | IXSD_LATCHED | IXSD_CHANGED);
 }
 
 void IxSd_SetEnable(std::uint16_t nGroup, bool bEnable) {
   TMotIxSdView v{};
   if (!GroupView(nGroup, &v)) return;
-  if (!bEnable || (v.pCfg->nSdFlags & SDF_ENABLE) == 0) IxSd_ClearState(nGroup);
-  SetFlag(v.pCfg->nSdFlags, SDF_ENABLE, bEnable);
+  if (!bEnable || (v.pSdCfg->nSdFlags & SDF_ENABLE) == 0) IxSd_ClearState(nGroup);
+  SetFlag(v.pSdCfg->nSdFlags, SDF_ENABLE, bEnable);
 }
 
 std::uint8_t IxSd_GetEnable(std::uint16_t nGroup) {
   TMotIxSdView v{};
-  return GroupView(nGroup, &v) && (v.pCfg->nSdFlags & SDF_ENABLE) != 0 ? 1 : 0;
+  return GroupView(nGroup, &v) && (v.pSdCfg->nSdFlags & SDF_ENABLE) != 0 ? 1 : 0;
 }
 
 void IxSd_ProcInput(std::uint16_t nGroup) {
   TMotIxSdView v{};
   if (!GroupView(nGroup, &v)) return;
-  const TSdCfg& c = *v.pCfg;
+  const TSdCfg& c = *v.pSdCfg;
   if ((c.nSdFlags & SDF_ENABLE) == 0) return;
-  const bool bLevel = Filter(c, (*v.pStateWord & IX_SD_INPUT) != 0, v.pFilterCnt);
-  SetFlag(*v.pStateWord, IX_SD_INPUT, bLevel);
+  const bool bLevel = Filter(c, (*v.pState & IXSD_INPUT) != 0, v.pFilterCnt);
+  SetFlag(*v.pState, IXSD_INPUT, bLevel);
   if (!bLevel) {
-    if ((c.nSdFlags & SDF_KEEP) == 0) *v.pStateWord &= ~IX_SD_LATCHED;
+    if ((c.nSdFlags & SDF_KEEP) == 0) *v.pState &= ~IXSD_LATCHED;
     return;
   }
-  if ((*v.pStateWord & (IX_SD_LATCHED | IX_SD_CHANGED)) != 0) return;
+  if ((*v.pState & (IXSD_LATCHED | IXSD_CHANGED)) != 0) return;
   if (Source(c) == SD_SRC_TIME) {
     *v.pLatchRef = static_cast<double>(GetTickMs());
   } else if (Source(c) != SD_SRC_NONE) {
     double d = 0.0;
     if (GroupDistance(nGroup, c, &d)) *v.pLatchRef = d;
   }
-  *v.pStateWord |= IX_SD_LATCHED;
+  *v.pState |= IXSD_LATCHED;
 }
 
 void IxSd_ProcSpeed(std::uint16_t nGroup) {
   TMotIxSdView v{};
   if (!GroupView(nGroup, &v)) return;
-  const TSdCfg& c = *v.pCfg;
-  std::uint32_t& w = *v.pStateWord;
-  if ((c.nSdFlags & SDF_ENABLE) == 0 || (w & IX_SD_ACTIVE) == 0) return;
-  const bool bLatched = (w & IX_SD_LATCHED) != 0;
-  const bool bChanged = (w & IX_SD_CHANGED) != 0;
+  const TSdCfg& c = *v.pSdCfg;
+  std::uint32_t& w = *v.pState;
+  if ((c.nSdFlags & SDF_ENABLE) == 0 || (w & IXSD_ACTIVE) == 0) return;
+  const bool bLatched = (w & IXSD_LATCHED) != 0;
+  const bool bChanged = (w & IXSD_CHANGED) != 0;
   if (bLatched && !bChanged) {
     if (!GroupChangeDue(nGroup, v) || !GroupHasTime()) return;  // a late cycle leaves it to a later one
-    MotHook_IxChangeLineSpeed(nGroup, false, c.fSdSpeed);
-    w |= IX_SD_CHANGED;
+    OverrideLine(nGroup, v, false, c.fSdSpeed);
+    w |= IXSD_CHANGED;
   } else if (!bLatched && bChanged && (c.nSdFlags & SDF_KEEP) == 0) {
     if (!GroupHasTime()) return;
-    MotHook_IxChangeLineSpeed(nGroup, true, 0.0);
-    w &= ~IX_SD_CHANGED;
+    OverrideLine(nGroup, v, true, 0.0);
+    w &= ~IXSD_CHANGED;
   }
 }
 
 std::uint8_t IxSd_GetInputStatus(std::uint16_t nGroup) {
   TMotIxSdView v{};
-  return GroupView(nGroup, &v) && (*v.pStateWord & IX_SD_INPUT) != 0 ? 1 : 0;
+  return GroupView(nGroup, &v) && (*v.pState & IXSD_INPUT) != 0 ? 1 : 0;
 }

@@ -50,6 +50,12 @@ inline constexpr std::uint32_t SD_REF_PATH = 255;
 // Latch sources (bits 3-4).
 enum : std::uint32_t { SD_SRC_NONE = 0, SD_SRC_TIME = 1, SD_SRC_CMD_POS = 2, SD_SRC_FEEDBACK = 3 };
 
+// Bits of a group's state word that this module reads and writes.
+inline constexpr std::uint32_t IXSD_ACTIVE = 0x100;   // the group runs an item
+inline constexpr std::uint32_t IXSD_INPUT = 0x200;    // filtered input level
+inline constexpr std::uint32_t IXSD_LATCHED = 0x400;
+inline constexpr std::uint32_t IXSD_CHANGED = 0x800;
+
 // Axis reset values.
 inline constexpr std::uint32_t SD_DEF_FLAGS = SDF_KEEP;
 inline constexpr double SD_DEF_SPEED = 1000.0;
