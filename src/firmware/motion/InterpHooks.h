@@ -18,6 +18,8 @@ struct TMotInterpHooks {
   void (*pfnSampleGroup)(std::uint16_t nGroup);
   TMotAxis* (*pfnGetDrivingAxis)(std::uint16_t nGroup);
   bool (*pfnStop)(std::uint16_t nGroup, bool bImmediate, std::int32_t* pnErr);
+  // A member axis's guard refused its motion: the group stops with the code.
+  void (*pfnStopOnAxisError)(std::uint16_t nGroup, std::uint16_t nAxis, bool bImmediate, std::int32_t nCode);
 };
 
 // Installs the hooks (null members keep what was installed before).
@@ -27,3 +29,6 @@ void MotHook_IxResetAll();
 void MotHook_IxSampleGroup(std::uint16_t nGroup);
 TMotAxis* MotHook_IxGetDrivingAxis(std::uint16_t nGroup);
 bool MotHook_IxStop(std::uint16_t nGroup, bool bImmediate, std::int32_t* pnErr);
+// Until the interpolation engine installs its own, the member axis alone is
+// stopped with the code (Sx_StopWithError).
+void MotHook_IxStopOnAxisError(std::uint16_t nGroup, std::uint16_t nAxis, bool bImmediate, std::int32_t nCode);
