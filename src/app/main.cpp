@@ -6,9 +6,10 @@
 // shuts it down in its fixed order, and the objects are destroyed in reverse.
 //
 // The main window (Qt) runs the daemon; with no display it runs offscreen and
-// does the same work. A build without the user interface runs headless. In
-// both, SIGINT and SIGTERM start the same orderly shut-down as the window's
-// Exit.
+// does the same work. A build without the user interface runs headless
+// (CHeadlessHost), starting the servers by the same 1 s logic as the window.
+// In both, SIGINT and SIGTERM start the same orderly shut-down as the
+// window's Exit.
 //
 // Options:
 //   --simulation   starts in SIMULATION whatever the settings file's
@@ -23,35 +24,18 @@
 
 #include "common/DbgObjects.h"
 #include "daemon/TaviBoxEcatDaemon.h"
-#include "platform/clock.h"
 #include "record/MasterDevice.h"
 
 #ifdef TAVI_WITH_UI
 #include "ui/UiMain.h"
+#else
+#include "daemon/HeadlessHost.h"
 #endif
 
 namespace {
 
 #ifndef TAVI_WITH_UI
-volatile std::sig_atomic_t s_nExitSignal = 0;
-
-extern "C" void OnExitSignal(int nSignal) { s_nExitSignal = nSignal; }
-
-constexpr std::uint32_t kSignalPollMs = 20;
-
-// The main window's part while there is none: nothing to show, and the modal
-// run lasts until an exit signal arrives.
-class CHeadlessHost final : public IMainWindowHost {
- public:
-  void ShowAlreadyRunning(const char*) override {}  // no display: the refusal ends at once
-  bool CreateMainWindow() override { return true; }
-  int RunModal() override {
-    while (s_nExitSignal == 0) plat::SleepMs(kSignalPollMs);
-    return 0;
-  }
-  void DestroyMainWindow() override {}
-};
-
+extern "C" void OnExitSignal(int) { CHeadlessHost::RequestExit(); }
 #endif
 
 bool HasOption(int argc, char** argv, const char* szOption) {

@@ -1,6 +1,7 @@
 // The client shared memory and the SharedMemoryThread.
 #include "daemon/ClientShm.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -21,18 +22,24 @@ std::atomic<CClientShm*> s_pActive{nullptr};
 
 // ---------------------------------------------------------------------------
 // The copy plan: the ownership table with adjacent regions of one owner joined,
-// so that every copy is one plain block move.
+// so that every copy is one plain block move. The slave receive-error counters
+// are the one client region left out: the window reads them while this thread
+// copies them, so they are copied counter by counter (CopyRxErrors).
 struct TCopyRun {
   std::uint32_t nOffset;
   std::uint32_t nSize;
 };
+
+constexpr std::uint32_t kRxErrorsOffset = offsetof(TDspImage, aSlaveRxErrors);
+
+constexpr bool InBlockMoves(const TDspRegion& r) { return r.nOffset != kRxErrorsOffset; }
 
 template <TRegionOwner Owner>
 constexpr std::size_t CountRuns() {
   std::size_t n = 0;
   std::uint32_t nEnd = 0xFFFFFFFFu;
   for (const TDspRegion& r : kDspRegions) {
-    if (r.owner != Owner) continue;
+    if (r.owner != Owner || !InBlockMoves(r)) continue;
     if (r.nOffset != nEnd) ++n;
     nEnd = r.nOffset + r.nSize;
   }
@@ -45,7 +52,7 @@ constexpr auto BuildRuns() {
   std::size_t n = 0;
   std::uint32_t nEnd = 0xFFFFFFFFu;
   for (const TDspRegion& r : kDspRegions) {
-    if (r.owner != Owner) continue;
+    if (r.owner != Owner || !InBlockMoves(r)) continue;
     if (r.nOffset != nEnd) runs[n++] = {r.nOffset, 0};
     runs[n - 1].nSize += r.nSize;
     nEnd = r.nOffset + r.nSize;
@@ -62,21 +69,30 @@ constexpr std::uint32_t RunBytes(const std::array<TCopyRun, N>& runs) {
   for (const TCopyRun& r : runs) n += r.nSize;
   return n;
 }
-static_assert(RunBytes(kClientRuns) == 1536 + 1344 + 2000 + 2 + 4 + 4 + 1 + 128 + 248628);
+static_assert(RunBytes(kClientRuns) + sizeof(TDspImage::aSlaveRxErrors) ==
+              1536 + 1344 + 2000 + 2 + 4 + 4 + 1 + 128 + 248628);
+static_assert(sizeof(TDspImage::aSlaveRxErrors) == 2000);
 
 template <std::size_t N>
 void CopyRuns(std::uint8_t* pDst, const std::uint8_t* pSrc, const std::array<TCopyRun, N>& runs) {
   for (const TCopyRun& r : runs) std::memcpy(pDst + r.nOffset, pSrc + r.nOffset, r.nSize);
 }
 
+// The receive-error counters, block to record, each one atomic 16-bit store.
+void CopyRxErrors(TDspImage& rec, const TDspImage& shm) {
+  for (int k = 0; k < DSP_MAX_SLAVES; ++k) Record_Store(rec.aSlaveRxErrors[k], shm.aSlaveRxErrors[k]);
+}
+
 // Words 1 to 10 of the first nCount entries, block to record: words 1 and 2
-// whole, the unit words without bit 31 (which stays in the record).
+// whole, the unit words without bit 31 (which stays in the record). Each word
+// is one atomic store: the window reads them without the mutex.
 void MergeSlaveWords(TSlaveStatusEntry* __restrict pRec, const TSlaveStatusEntry* __restrict pShm, int nCount) {
   for (int k = 0; k < nCount; ++k) {
-    pRec[k].nClientWord1 = pShm[k].nClientWord1;
-    pRec[k].nNameWord = pShm[k].nNameWord;
+    Record_Store(pRec[k].nClientWord1, pShm[k].nClientWord1);
+    Record_Store(pRec[k].nNameWord, pShm[k].nNameWord);
     for (int u = 0; u < SLAVE_UNIT_WORDS; ++u) {
-      pRec[k].aUnitWords[u] = (pRec[k].aUnitWords[u] & ~SLVU_CLIENT_MASK) | (pShm[k].aUnitWords[u] & SLVU_CLIENT_MASK);
+      const std::uint32_t nKept = pRec[k].aUnitWords[u] & ~SLVU_CLIENT_MASK;
+      Record_Store(pRec[k].aUnitWords[u], nKept | (pShm[k].aUnitWords[u] & SLVU_CLIENT_MASK));
     }
   }
 }
@@ -86,7 +102,7 @@ void MergeSlaveWords(TSlaveStatusEntry* __restrict pRec, const TSlaveStatusEntry
 // the daemon's bits into the block, the client's into the record (one atomic
 // step, as the MainTaskThread writes the AL state into the same word).
 void MergeSlaves(TDspImage& rec, TDspImage& shm) {
-  const int nCount = rec.SlaveCount < DSP_MAX_SLAVES ? rec.SlaveCount : DSP_MAX_SLAVES;
+  const int nCount = std::min<int>(DspSlaveCount_Load(rec), DSP_MAX_SLAVES);
   for (int k = 0; k < nCount; ++k) {
     TSlaveStatusEntry& r = rec.aSlaves[k];
     TSlaveStatusEntry& s = shm.aSlaves[k];
@@ -99,10 +115,13 @@ void MergeSlaves(TDspImage& rec, TDspImage& shm) {
 }
 
 // The flags word: client bits into the record, the lost event handed over
-// once, daemon bits into the block. Bits 10-13 stay on each side.
+// once, daemon bits into the block. Bits 10-13 stay on each side. The block's
+// word is read and written as one atomic step too: the shut-down clears its
+// attached bit without the mutex when a client keeps it (ClearAttachedAll).
 void MergeFlags(TDspImage& rec, TDspImage& shm) {
   std::atomic_ref<std::uint32_t> recFlags(rec.nFlags);
-  std::uint32_t nShm = shm.nFlags;
+  std::atomic_ref<std::uint32_t> shmFlags(shm.nFlags);
+  std::uint32_t nShm = shmFlags.load(std::memory_order_relaxed);
   std::uint32_t nOld = recFlags.load(std::memory_order_relaxed);
   while (!recFlags.compare_exchange_weak(nOld, (nOld & ~DSPF_CLIENT_MASK) | (nShm & DSPF_CLIENT_MASK),
                                          std::memory_order_acq_rel)) {
@@ -111,7 +130,7 @@ void MergeFlags(TDspImage& rec, TDspImage& shm) {
     if ((recFlags.fetch_and(~DSPF_LOST, std::memory_order_acq_rel) & DSPF_LOST) != 0) nShm |= DSPF_LOST;
   }
   const std::uint32_t nRec = recFlags.load(std::memory_order_acquire);
-  shm.nFlags = (nShm & ~DSPF_DAEMON_MASK) | (nRec & DSPF_DAEMON_MASK);
+  shmFlags.store((nShm & ~DSPF_DAEMON_MASK) | (nRec & DSPF_DAEMON_MASK), std::memory_order_relaxed);
 }
 
 // SIMULATION: the request block and the client's outputs.
@@ -246,6 +265,7 @@ int CClientShm::Sync(int nDevId, int nRunMode) {
   if (bSim) SyncSimRequest(dev, blk);
   MergeSlaves(rec, shm);
   CopyRuns(pRec, pShm, kClientRuns);
+  CopyRxErrors(rec, shm);
   MergeFlags(rec, shm);
   if (bSim) SyncSimInputs(dev, blk);
   CopyRuns(pShm, pRec, kDaemonRuns);
@@ -358,8 +378,11 @@ plat::NamedMutex* GetShmMutex() {
   return (pShm != nullptr && pShm->IsOpen()) ? &pShm->Mutex() : nullptr;
 }
 
-CShmWriteLock::CShmWriteLock() : m_pMutex(GetShmMutex()) {
-  if (m_pMutex != nullptr && !plat::IsAcquired(m_pMutex->Lock(SHM_MUTEX_WAIT_MS))) m_pMutex = nullptr;
+CShmWriteLock::CShmWriteLock(std::uint32_t nWaitMs) : m_pMutex(GetShmMutex()) {
+  if (m_pMutex != nullptr && !plat::IsAcquired(m_pMutex->Lock(nWaitMs))) {
+    m_pMutex = nullptr;
+    m_bMissed = true;
+  }
 }
 
 CShmWriteLock::~CShmWriteLock() {

@@ -145,19 +145,24 @@ TShmDeviceBlock* GetShmBlock(int nDevId);
 plat::NamedMutex* GetShmMutex();
 
 // Holds the application's shared-memory mutex for a daemon write into a block
-// while it lives, when a mutex is open and can be had within
-// SHM_MUTEX_WAIT_MS. A caller that needs the mutex asks Held(); one whose
-// write may go ahead without it leaves the finished value to the next copy.
+// (or into a record region that the copy touches) while it lives, when a mutex
+// is open and can be had within nWaitMs. A caller that needs the mutex asks
+// Held(); one whose write may go ahead without it leaves the finished value to
+// the next copy; one that must not touch the region unguarded while the copy
+// may run asks Missed() (a mutex is open but was not had in time). The mutex
+// is recursive: a holder may nest these.
 class CShmWriteLock {
  public:
-  CShmWriteLock();
+  explicit CShmWriteLock(std::uint32_t nWaitMs = SHM_MUTEX_WAIT_MS);
   ~CShmWriteLock();
   CShmWriteLock(const CShmWriteLock&) = delete;
   CShmWriteLock& operator=(const CShmWriteLock&) = delete;
   bool Held() const { return m_pMutex != nullptr; }
+  bool Missed() const { return m_bMissed; }
 
  private:
   plat::NamedMutex* m_pMutex;  // null unless held
+  bool m_bMissed = false;
 };
 
 // Registers the instance the free functions above use (the application object

@@ -48,11 +48,18 @@ void SyncNow(const TMasterDevice* pDev) {
 // ---- configuration words and tables ----
 void MirrorSysConfig(TDspImage& img, const std::uint8_t* p, std::size_t n) {
   if (n < kSysCfgMirrorLen) return;
+  std::uint8_t nOutUnits = 0;
+  std::uint8_t nInUnits = 0;
+  std::uint16_t nSlaves = 0;
+  ReadU8(p, n, 8, &nOutUnits);
+  ReadU8(p, n, 9, &nInUnits);
+  ReadLe(p, n, 10, &nSlaves);
   CShmWriteLock guard;
   ReadLe(p, n, 4, &img.CycleTimeUs);
-  ReadU8(p, n, 8, &img.OutUnitCount);
-  ReadU8(p, n, 9, &img.InUnitCount);
-  ReadLe(p, n, 10, &img.SlaveCount);
+  // The counts are read by other threads without the mutex.
+  Record_Store(img.OutUnitCount, nOutUnits);
+  Record_Store(img.InUnitCount, nInUnits);
+  DspSlaveCount_Store(img, nSlaves);
   for (int t = 0; t < 4; ++t) ReadLe(p, n, 12 + 2 * static_cast<std::size_t>(t), &img.AuxTableSize[t]);
 }
 
@@ -95,11 +102,30 @@ void MirrorAuxEntry(TDspImage& img, const std::uint8_t* p, std::size_t n) {
 }
 
 // ---- axes ----
-void ClearAxisBusy(TDspImage& img, int nAxis) {
-  if (nAxis < 0 || nAxis >= DSP_MAX_AXES) return;
-  std::atomic_ref<std::uint32_t>(img.aAxes[nAxis].nStatus).fetch_and(~AXS_BUSY);
+// The axis table is client-owned: every copy brings the block's table over the
+// record's. A busy mark or clear is therefore made under the shared-memory
+// mutex in the record and, for the mirrored half, in the block's word as well,
+// so that the next copy carries it instead of undoing it. Callers hold a
+// CShmWriteLock.
+void ChangeAxisStatus(TMasterDevice* pDev, int nDspIdx, int nAxis, std::uint32_t nClear, std::uint32_t nSet) {
+  auto change = [nClear, nSet](std::uint32_t& word) {
+    std::atomic_ref<std::uint32_t> status(word);
+    std::uint32_t nOld = status.load();
+    while (!status.compare_exchange_weak(nOld, (nOld & ~nClear) | nSet)) {
+    }
+  };
+  change(pDev->aDspImage[nDspIdx].aAxes[nAxis].nStatus);
+  TShmDeviceBlock* pBlock = nDspIdx == g_curDspIdx ? GetShmBlock(pDev->DevId.load()) : nullptr;
+  if (pBlock != nullptr) change(pBlock->DspImage.aAxes[nAxis].nStatus);
 }
 
+void ClearAxisBusy(TMasterDevice* pDev, int nDspIdx, int nAxis) {
+  if (nAxis < 0 || nAxis >= DSP_MAX_AXES) return;
+  CShmWriteLock guard;
+  ChangeAxisStatus(pDev, nDspIdx, nAxis, AXS_BUSY, 0);
+}
+
+// Under the caller's CShmWriteLock (the copy rewrites the table).
 bool AxisEnabled(const TDspImage& img, int nAxis) {
   return nAxis >= 0 && nAxis < DSP_MAX_AXES && (img.aAxes[nAxis].nStatus & AXS_ENABLED) != 0;
 }
@@ -109,12 +135,13 @@ void ForMaskedAxes(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p, std:
   std::uint32_t aMask[2] = {0, 0};
   if (n < kAxisMaskLen || !ReadLe(p, n, 0, &aMask[0]) || !ReadLe(p, n, 4, &aMask[1])) return;
   TDspImage& img = pDev->aDspImage[nDspIdx];
+  CShmWriteLock guard;
   for (int a = 0; a < DSP_MAX_AXES; ++a) {
     if ((aMask[a / 32] & (1u << (a % 32))) == 0 || !AxisEnabled(img, a)) continue;
     if (bMark) {
       MarkAxisBusy(pDev, nDspIdx, a);
     } else {
-      ClearAxisBusy(img, a);
+      ClearAxisBusy(pDev, nDspIdx, a);
     }
   }
 }
@@ -124,6 +151,7 @@ void ForGroupAxes(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p, std::
   std::int32_t g = -1;
   if (!ReadLe(p, n, 0, &g) || g < 0 || g >= DSP_MAX_GROUPS) return;
   TDspImage& img = pDev->aDspImage[nDspIdx];
+  CShmWriteLock guard;  // the group table is written under it too
   const TDspGroupEntry& grp = img.aGroups[g];
   const int nCount = std::min<int>(grp.nAxisCount, kGroupAxesMax);
   for (int i = 0; i < nCount; ++i) {
@@ -132,7 +160,7 @@ void ForGroupAxes(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p, std::
     if (bMark) {
       MarkAxisBusy(pDev, nDspIdx, a);
     } else {
-      ClearAxisBusy(img, a);
+      ClearAxisBusy(pDev, nDspIdx, a);
     }
   }
 }
@@ -143,7 +171,7 @@ void MirrorAxisByte(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p, std
   if (bMark) {
     MarkAxisBusy(pDev, nDspIdx, a);
   } else {
-    ClearAxisBusy(pDev->aDspImage[nDspIdx], a);
+    ClearAxisBusy(pDev, nDspIdx, a);
   }
 }
 
@@ -165,11 +193,16 @@ void CopyOutImageToShm(TMasterDevice* pDev, int nDspIdx) {
   std::memcpy(pBlock->aOutImage, pDev->aOutImage[nDspIdx], nSize);
 }
 
+// The initialisation and its copy into the block under one hold of both locks
+// (descriptor lock first), so that no copy of the client's outputs comes
+// between them and no unit word changes under them.
 void MirrorNetState(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p, std::size_t n) {
   std::uint8_t nState = 0;
   if (!ReadU8(p, n, 0, &nState) || nState != AL_STATE_OP) return;
   if (GetDeviceALState(pDev) == AL_STATE_OP) return;
-  const int nSlaves = std::min<int>(pDev->aDspImage[nDspIdx].SlaveCount, DSP_MAX_SLAVES);
+  std::lock_guard<std::recursive_mutex> lock(g_outPdoDescLock);
+  CShmWriteLock guard;
+  const int nSlaves = std::min<int>(DspSlaveCount_Load(pDev->aDspImage[nDspIdx]), DSP_MAX_SLAVES);
   for (int s = 0; s < nSlaves; ++s) InitSlaveOutPdo(pDev, nDspIdx, s);
   CopyOutImageToShm(pDev, nDspIdx);
 }
@@ -179,7 +212,7 @@ void MirrorSetSlaveCount(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p
   if (!ReadLe(p, n, 0, &nCount)) return;
   {
     CShmWriteLock guard;
-    pDev->aDspImage[nDspIdx].SlaveCount = nCount;
+    DspSlaveCount_Store(pDev->aDspImage[nDspIdx], nCount);
   }
   const std::uint32_t nWanted = std::min<std::uint32_t>(nCount, DSP_MAX_SLAVES);
   bool bGrow = false;
@@ -192,7 +225,9 @@ void MirrorSetSlaveCount(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p
 
 void MirrorByteSetting(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p, std::size_t n) {
   std::uint32_t v = 0;
-  if (ReadLe(p, n, 0, &v) && v != 0) RebuildOutPdoDescriptors(pDev, nDspIdx, pDev->aDspImage[nDspIdx].SlaveCount);
+  if (ReadLe(p, n, 0, &v) && v != 0) {
+    RebuildOutPdoDescriptors(pDev, nDspIdx, DspSlaveCount_Load(pDev->aDspImage[nDspIdx]));
+  }
 }
 
 bool IsAxisStart(std::uint16_t id) {
@@ -257,7 +292,7 @@ int MirrorDspCommand(TMasterDevice* pDev, int nDspIdx, const DaemonCmdHeader& he
   const std::uint16_t k = CmdHead_GetObjIdx(head);
   switch (head.CmdId) {
     case DSPCMD_END_CONFIG:
-      RebuildOutPdoDescriptors(pDev, nDspIdx, img.SlaveCount);
+      RebuildOutPdoDescriptors(pDev, nDspIdx, DspSlaveCount_Load(img));
       break;
     case DSPCMD_SET_SYS_CONFIG:
       MirrorSysConfig(img, pData, nDataLen);
@@ -321,7 +356,7 @@ int MirrorDspAnswer(TMasterDevice* pDev, int nDspIdx, const DaemonCmdHeader& hea
       std::uint16_t nCount = 0;
       if (ReadLe(pData, nDataLen, 0, &nCount)) {
         CShmWriteLock guard;
-        img.SlaveCount = nCount;
+        DspSlaveCount_Store(img, nCount);
       }
       break;
     }
@@ -368,11 +403,11 @@ void MirrorAxisGroup(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* pData
 void MarkAxisBusy(TMasterDevice* pDev, int nDspIdx, int nAxis) {
   if (!ValidHalf(pDev, nDspIdx) || nAxis < 0 || nAxis >= DSP_MAX_AXES) return;
   TDspImage& img = pDev->aDspImage[nDspIdx];
-  std::atomic_ref<std::uint32_t> status(img.aAxes[nAxis].nStatus);
+  // The copy rewrites the axis table and, in SIMULATION, the emulation's cycle
+  // the input image: both under the shared-memory mutex.
+  CShmWriteLock guard;
   const std::uint32_t nStamp = (static_cast<std::uint32_t>(img.AxisStamp) << AXS_STAMP_SHIFT) & AXS_STAMP_MASK;
-  std::uint32_t nOld = status.load();
-  while (!status.compare_exchange_weak(nOld, (nOld & ~AXS_STAMP_MASK) | nStamp | AXS_BUSY)) {
-  }
+  ChangeAxisStatus(pDev, nDspIdx, nAxis, AXS_STAMP_MASK, nStamp | AXS_BUSY);
   const std::size_t nOffset = static_cast<std::size_t>(img.aAxes[nAxis].nInStatusOffset) + kMotionStateOffset;
   if (nOffset + sizeof(std::uint16_t) > PDO_IMAGE_SIZE) return;
   std::uint8_t* pState = pDev->aInImage[nDspIdx] + nOffset;
@@ -395,6 +430,9 @@ void RebuildOutPdoDescriptors(TMasterDevice* pDev, int nDspIdx, std::uint32_t nS
   auto* pTable = new (std::nothrow) TOutPdoDescriptor[nCount]();
   if (pTable == nullptr) return;
   const TDspImage& img = pDev->aDspImage[nDspIdx];
+  // The unit words are merged from the client's block under the shared-memory
+  // mutex: read them under it, after the descriptor lock, as one state.
+  CShmWriteLock guard;
   for (std::uint32_t s = 0; s < nCount; ++s) {
     TOutPdoDescriptor& desc = pTable[s];
     for (int u = 0; u < SLAVE_UNIT_WORDS; ++u) {
@@ -419,6 +457,9 @@ void InitSlaveOutPdo(TMasterDevice* pDev, int nDspIdx, int nSlave) {
   }
   const TOutPdoDescriptor& desc = pTable[nSlave];
   const int nEntries = std::min<int>(desc.nUnitCount, OUT_PDO_DESC_ENTRIES);
+  // The unit words and the output image are copies from the client's block,
+  // made under the shared-memory mutex.
+  CShmWriteLock guard;
   for (int e = 0; e < nEntries; ++e) InitEntry(pDev, nDspIdx, nSlave, e, desc.aEntries[e]);
 }
 

@@ -22,11 +22,15 @@
 //    (apOutPdoDesc, anOutPdoCount and the entries with their user values). It
 //    is taken by the mirroring (library watch threads), by the application
 //    commands 701 to 704 and by InitSlaveOutPdo (also the heartbeat's slave
-//    poll on the MainTaskThread). No other lock is taken while it is held.
-//  - Writes into the image's daemon-owned tables take the shared-memory mutex
-//    (when one is open, waiting at most SHM_MUTEX_WAIT_MS), so the
-//    SharedMemoryThread never copies a half-written entry; the mirroring never
-//    holds it together with g_outPdoDescLock.
+//    poll on the MainTaskThread).
+//  - Writes into the image's daemon-owned tables, the busy marks of the axis
+//    table and the reads of the slaves' unit words take the shared-memory
+//    mutex (when one is open, waiting at most SHM_MUTEX_WAIT_MS), so the
+//    SharedMemoryThread never copies a half-written entry and no table is
+//    built from half-merged words.
+//  - Order: where both are held (a rebuild, an initialisation), g_outPdoDescLock
+//    is taken first and the shared-memory mutex inside it; nothing takes them
+//    the other way round, and no other lock is taken inside either.
 #pragma once
 
 #include <cstddef>
@@ -102,7 +106,10 @@ void MirrorAxisGroup(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* pData
 // Axis status word: bits 8-23 := the image's axis stamp, busy set; the motion
 // state (uint16 at the axis's input offset + 2 of the input image) := 14 when
 // it is 0. Axes 64 and above, and input offsets whose motion state would lie
-// outside the image, are left alone.
+// outside the image, are left alone. Made under the shared-memory mutex, and
+// for the mirrored half in the block's axis word as well: the axis table is
+// the client's, so the next copy carries the mark instead of undoing it (a
+// stop clears the busy bit the same way).
 void MarkAxisBusy(TMasterDevice* pDev, int nDspIdx, int nAxis);
 
 // Frees the half's table (with every user value) and builds a new one of

@@ -272,9 +272,8 @@ bool StoreInputSegment(TMasterDevice& dev, const std::uint8_t* pData, std::size_
 }
 
 // Step 5: the record's request block, then the device's block of the client
-// shared memory, under its mutex.
-void PublishInput(int devId, TMasterDevice& dev, const TIoRequestBlock* pReq) {
-  CShmWriteLock lock;
+// shared memory, under its mutex (held by the caller).
+void PublishInput(int devId, TMasterDevice& dev, const TIoRequestBlock* pReq, const CShmWriteLock& lock) {
   if (pReq != nullptr) {
     const std::uint8_t ack = dev.IoRequest.nAck;
     dev.IoRequest = *pReq;
@@ -353,8 +352,13 @@ void OnIoDatagram(CSocketManager* pSock, const std::uint8_t* pData, int nLen, co
   TIoRequestBlock req{};
   bool bHasReq = false;
   TCarriedRange carried;
-  if (!StoreInputSegment(dev, pData, n, &req, &bHasReq, &carried)) return;
-  PublishInput(devId, dev, bHasReq ? &req : nullptr);
+  {
+    // The mirroring writes a motion state into the same input image under the
+    // shared-memory mutex: the segment is stored and published under it too.
+    CShmWriteLock lock;
+    if (!StoreInputSegment(dev, pData, n, &req, &bHasReq, &carried)) return;
+    PublishInput(devId, dev, bHasReq ? &req : nullptr, lock);
+  }
   // Only the entries whose bytes this datagram carried take a sample.
   LatchList_UpdateRange(&dev.aLatchList[g_curDspIdx], dev.aInImage[g_curDspIdx], carried.nFrom, carried.nTo);
   CountInput(devId, dev, t0);

@@ -28,6 +28,7 @@
 
 #include "common/Dlog.h"
 #include "daemon/AppCmd.h"
+#include "daemon/ClientShm.h"
 #include "daemon/CmdMirror.h"
 #include "daemon/Servers.h"
 #include "daemon/SocketManager.h"
@@ -208,6 +209,10 @@ void AnswerSuccess(TMasterDevice* pDev, CSocketManager* pSock, const TDspCommand
 }  // namespace
 
 std::uint16_t NextCmdIdx(TDspImage& image) {
+  // The SharedMemoryThread copies the counter into the block with the other
+  // configuration words, under the shared-memory mutex; without the mutex
+  // (none open, or not had in time) the step is still one atomic step.
+  CShmWriteLock guard;
   std::atomic_ref<std::uint16_t> counter(image.CmdIdx);
   std::uint16_t nOld = counter.load();
   std::uint16_t nNew = 0;

@@ -122,8 +122,9 @@ void ExecuteDspCommand(TMasterDevice* pDev, CSocketManager* pSock, const std::ui
 // DataLen above 492.
 std::int32_t LibRequest_Check(const std::uint8_t* pPayload, std::size_t nLen, bool bSimulation);
 
-// The image's command counter advanced as one atomic step (65535 wraps to 1,
-// any other value adds 1); returns the new value.
+// The image's command counter advanced as one atomic step under the
+// shared-memory mutex (65535 wraps to 1, any other value adds 1); returns the
+// new value.
 std::uint16_t NextCmdIdx(TDspImage& image);
 
 // ---- answers ----

@@ -2,6 +2,7 @@
 // mode with its 1 ms cycle timer and the MainTaskThread.
 #include "daemon/TaviBoxEcatDaemon.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -166,12 +167,21 @@ void CTaviBoxEcatDaemonApp::SetRunMode(int nMode) {
 void CTaviBoxEcatDaemonApp::CycleTimerProc(CTaviBoxEcatDaemonApp* pApp) {
   if (!g_fwReady.load(std::memory_order_acquire)) return;
   if (pApp->GetRunMode() != RUN_MODE_SIMULATION || g_reconfiguring.load(std::memory_order_acquire)) return;
-  Pdo_CopyOutFromDevice();
+  // The record's output and input images are the ones the SharedMemoryThread
+  // copies to and from the client's block: each exchange with them is made
+  // under the shared-memory mutex, never together with the application lock.
+  {
+    CShmWriteLock shm(CYCLE_SHM_WAIT_MS);
+    if (!shm.Missed()) Pdo_CopyOutFromDevice();
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(pApp->m_csAppLock);
     MotFw_Cycle();
   }
-  Pdo_PublishInToDevice();
+  {
+    CShmWriteLock shm(CYCLE_SHM_WAIT_MS);
+    if (!shm.Missed()) Pdo_PublishInToDevice();
+  }
   pApp->m_nCycleRuns.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -218,7 +228,7 @@ void CTaviBoxEcatDaemonApp::SimulationPass() {
   TDspImage& img = g_masterDevices[g_simDevIdx].aDspImage[g_curDspIdx];
   DspFlags_Set(img, DSPF_ACTIVE);
   DspFlags_SetLink(img, DSPF_LINK_UP);
-  const int nSlaves = img.SlaveCount < DSP_MAX_SLAVES ? img.SlaveCount : DSP_MAX_SLAVES;
+  const int nSlaves = std::min<int>(DspSlaveCount_Load(img), DSP_MAX_SLAVES);
   const std::uint32_t nAl = static_cast<std::uint32_t>(g_netState.load() & 0xFF) << SLVS_AL_SHIFT;
   for (int k = 0; k < nSlaves; ++k) SlaveStatus_Update(img.aSlaves[k], SLVS_AL_MASK, nAl);
   DspCmd_ProcessPending();

@@ -41,6 +41,12 @@ inline constexpr char SINGLE_INSTANCE_NAME[] = "DIZUZOZEVUDAZEVOZUVEDEVUVIDA_DAE
 inline constexpr char MSG_ALREADY_RUNNING[] = "Daemon is already running.";
 
 constexpr std::uint32_t CYCLE_TIMER_PERIOD_US = 1000;   // the emulated cycle
+// The cycle's wait for the shared-memory mutex around its process-image
+// exchange. One device's copy holds the mutex for tens of microseconds; a
+// client that keeps it longer costs the cycle this wait, and the exchange is
+// left to the next cycle (the emulation keeps its last outputs, the record
+// its last inputs) rather than made without the mutex.
+constexpr std::uint32_t CYCLE_SHM_WAIT_MS = 1;
 constexpr std::uint32_t MAIN_TASK_STOP_WAIT_MS = 2000;
 constexpr std::uint32_t MAIN_TASK_RUNTIME_PAUSE_MS = 1000;  // between RUNTIME passes
 constexpr std::uint32_t MAIN_TASK_SIM_PAUSE_MS = 1;         // between SIMULATION passes

@@ -4,7 +4,11 @@
 // POSIX shared-memory object (name with leading "/", see ShmObjectName). It is
 // initialised once under an flock of the object. Waits use CLOCK_MONOTONIC with
 // the caller's time-out. When a holder dies, the next waiter makes the mutex
-// consistent and gets it, as an abandoned Windows mutex is acquired.
+// consistent and gets it, as an abandoned Windows mutex is acquired. When a
+// peer took it from a dead holder and unlocked it without making it consistent
+// (the mutex is then unusable, ENOTRECOVERABLE), the next waiter sets it up
+// afresh under an exclusive record lock on the object and gets it, also with
+// the abandoned result.
 #pragma once
 
 #include <atomic>

@@ -46,6 +46,7 @@ class PeriodicTimer {
 
   std::function<void()> m_callback;
   std::thread m_thread;
+  std::atomic<bool> m_handleStored{false};  // the thread waits for m_thread to be set
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_stop{false};
   std::atomic<std::uint64_t> m_callbacks{0};

@@ -199,6 +199,10 @@ void DspFlags_SetLink(TDspImage& image, std::uint32_t nLink) {
   }
 }
 
+std::uint16_t DspSlaveCount_Load(const TDspImage& image) { return Record_Load(image.SlaveCount); }
+
+void DspSlaveCount_Store(TDspImage& image, std::uint16_t nCount) { Record_Store(image.SlaveCount, nCount); }
+
 void SlaveStatus_Update(TSlaveStatusEntry& slave, std::uint32_t nMask, std::uint32_t nBits) {
   std::atomic_ref<std::uint32_t> word(slave.nStatus);
   std::uint32_t old = word.load(std::memory_order_relaxed);

@@ -18,11 +18,13 @@
 // as the ownership table kDspRegions below says. Every offset is pinned by a
 // static_assert.
 //
-// Guarding: only the copies between a record and its shared-memory block are
-// serialised, by the shared-memory mutex (ClientShm.h). Every other field has
-// one writer per run mode; single words that several threads touch (DevId, the
-// counters, the flags word) are read and written as one atomic step
-// (DspFlags_* below for the flags word).
+// Guarding: the copies between a record and its shared-memory block are
+// serialised by the shared-memory mutex (ClientShm.h), and so is every daemon
+// write into a region that the copy reads or writes (the mirroring, the
+// emulation's process-image exchange, the input datagrams). Single words that
+// several threads touch without that mutex (DevId, the counters, the flags
+// word, SlaveCount and the fields the window shows) are read and written as
+// one atomic step (DspFlags_*, DspSlaveCount_* and Record_Load below).
 //
 // Construction order: the eight records are built explicitly by
 // MasterDevices_Construct() (main() calls it after the diagnostics objects and
@@ -449,6 +451,25 @@ void DspFlags_Set(TDspImage& image, std::uint32_t nBits);
 void DspFlags_Clear(TDspImage& image, std::uint32_t nBits);
 // Replaces the link bits with nLink (0 or 1).
 void DspFlags_SetLink(TDspImage& image, std::uint32_t nLink);
+
+// SlaveCount: written by the mirroring (library threads, under the
+// shared-memory mutex) and read by the MainTaskThread's SIMULATION pass and
+// the window without it, so every access is one atomic 16-bit step.
+std::uint16_t DspSlaveCount_Load(const TDspImage& image);
+void DspSlaveCount_Store(TDspImage& image, std::uint16_t nCount);
+
+// One field of a record read or written as one relaxed atomic step: for the
+// words that the window shows while the SharedMemoryThread copies them (slave
+// words, unit counts, receive-error counters). Only the value itself is
+// whole; nothing is ordered around it.
+template <class T>
+T Record_Load(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+template <class T>
+void Record_Store(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
 
 // Replaces the bits of mask in a slave's status word with those of nBits, as
 // one atomic step: the SharedMemoryThread merges the client's bits into the

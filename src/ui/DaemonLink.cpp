@@ -66,7 +66,7 @@ std::uint32_t HeartbeatUs(int dev) {
 
 int SlaveCount(int dev) {
   const TDspImage* image = Image(dev);
-  return image != nullptr ? std::min<int>(image->SlaveCount, kMaxSlaves) : 0;
+  return image != nullptr ? std::min<int>(DspSlaveCount_Load(*image), kMaxSlaves) : 0;
 }
 
 std::uint32_t SlaveStatusWord(int dev, int slave, int word) {
@@ -76,21 +76,21 @@ std::uint32_t SlaveStatusWord(int dev, int slave, int word) {
   }
   const TSlaveStatusEntry& entry = image->aSlaves[slave];
   switch (word) {
-    case 0: return __atomic_load_n(&entry.nStatus, __ATOMIC_RELAXED);
-    case 1: return entry.nClientWord1;
-    case 2: return entry.nNameWord;
-    default: return entry.aUnitWords[word - 3];
+    case 0: return Record_Load(entry.nStatus);
+    case 1: return Record_Load(entry.nClientWord1);
+    case 2: return Record_Load(entry.nNameWord);
+    default: return Record_Load(entry.aUnitWords[word - 3]);
   }
 }
 
 int InUnitCount(int dev) {
   const TDspImage* image = Image(dev);
-  return image != nullptr ? std::min<int>(image->InUnitCount, kMaxUnits) : 0;
+  return image != nullptr ? std::min<int>(Record_Load(image->InUnitCount), kMaxUnits) : 0;
 }
 
 int OutUnitCount(int dev) {
   const TDspImage* image = Image(dev);
-  return image != nullptr ? std::min<int>(image->OutUnitCount, kMaxUnits) : 0;
+  return image != nullptr ? std::min<int>(Record_Load(image->OutUnitCount), kMaxUnits) : 0;
 }
 
 TUnitView InUnit(int dev, int index) {
@@ -211,7 +211,7 @@ std::uint32_t DatagramRate(int dev) {
 std::uint16_t SlaveRxErrors(int dev, int slave) {
   const TDspImage* image = Image(dev);
   if (image == nullptr || slave < 0 || slave >= kMaxSlaves) return 0;
-  return image->aSlaveRxErrors[slave];
+  return Record_Load(image->aSlaveRxErrors[slave]);
 }
 
 bool AxisInStatusOffset(int dev, int axis, int* offset) {

@@ -88,7 +88,7 @@ std::string StatusValue(int row, int d) {
 
 }  // namespace
 
-bool CTaviBoxEcatDaemonDlg::ServersStarted() const { return m_pTick && m_pTick->serversStarted; }
+bool CTaviBoxEcatDaemonDlg::ServersStarted() const { return m_pTick && m_pTick->starter.Started(); }
 
 int CTaviBoxEcatDaemonDlg::GetMasterDeviceId(int nDev) { return uilink::DeviceDevId(nDev); }
 
@@ -215,7 +215,7 @@ void CTaviBoxEcatDaemonDlg::OnTimer(int nIdEvent) {
   RebuildTreeOnChange();
   if (nIdEvent != kStatusTimerId) return;
   const plat::LocalTime now = plat::GetLocalTime();
-  if (!m_pTick->serversStarted && uilink::IsAppReady()) StartServersOnTick(now);
+  if (!m_pTick->starter.Started() && uilink::IsAppReady()) StartServersOnTick(now);
   EnableActiveRoots();
   FillStatusValues();
   m_pLogList->setUpdatesEnabled(false);
@@ -253,55 +253,26 @@ void CTaviBoxEcatDaemonDlg::AddOwnLogLine(const std::string& line) {
   CUiLogList::AddToList(m_pLogList, QString::fromStdString(line), /*select=*/false);
 }
 
-void CTaviBoxEcatDaemonDlg::ReportFirstStartFailure(bool bAllServers) {
-  // Without a window (or with it closed) nobody would learn that nothing is
-  // served; one line on standard error says so, the retries stay silent.
-  if (m_pTick->startFailureReported) return;
-  m_pTick->startFailureReported = true;
-  const uilink::TNetSettings net = uilink::NetSettings();
-  const std::string what = bAllServers ? "the servers cannot start on " + net.daemonIp + " (library port " +
-                                             net.libraryPort + ", master port " + net.masterPort + ")"
-                                       : "the library server cannot listen on " + net.daemonIp + ":" + net.libraryPort;
-  plat::DebugOutput("TaviBoxEcatDaemon: " + what + " (is a port taken?); tried again every second.\n");
-}
-
 void CTaviBoxEcatDaemonDlg::StartServersOnTick(const plat::LocalTime& now) {
-  CDaemonServers& servers = uilink::Servers();
-  if (uilink::GetRunMode() == uilink::kRunModeSimulation) {
-    m_pTick->serversStarted = servers.StartLibraryServer();
-    if (!m_pTick->serversStarted) {
-      servers.StopLibraryServer();
-      ReportFirstStartFailure(/*bAllServers=*/false);
-    }
-    return;
-  }
-  if (UpdateAdapterList() == 0) return;
-  const std::string daemonIp = servers.DaemonIp();
-  std::size_t i = 0;
-  for (int nPosition = 1; i < m_adapterAddresses.size(); ++nPosition) {
-    if (m_adapterAddresses[i] != daemonIp) {
-      m_adapterAddresses.erase(m_adapterAddresses.begin() + static_cast<std::ptrdiff_t>(i));
-      m_adapterMacs.erase(m_adapterMacs.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
-    const char* address = m_adapterAddresses[i].c_str();
-    m_pTick->serversStarted = servers.StartAllServers();
-    if (m_pTick->serversStarted) {
-      RebuildDeviceTree();
-      uilink::DebugLine(Format(
-          "Network Adapter %02d(%s) is waiting for Standalone EtherCAT Master.\n", nPosition,
-          address));
-      AddOwnLogLine(LogStamp(now) +
-                    Format("Network Adapter %02d(%s) is  is waiting for Standalone EtherCAT "
-                           "Master.",
-                           nPosition, address));
-    } else {
-      servers.StopAllServers();
-      ReportFirstStartFailure(/*bAllServers=*/true);
-      AddOwnLogLine(LogStamp(now) + Format("Network Adapter %02d(%s) is not started.", nPosition,
-                                           address));
-    }
-    break;
+  const int nMode = uilink::GetRunMode();
+  if (nMode != uilink::kRunModeSimulation && UpdateAdapterList() == 0) return;
+  const TServerStartTick tick = m_pTick->starter.Tick(uilink::Servers(), nMode, m_adapterAddresses);
+  if (nMode == uilink::kRunModeSimulation) return;
+  // The adapters before the one that carries DAEMON_IP leave the lists (all
+  // of them when none carries it), as the lists have always been kept.
+  const std::size_t nDrop = tick.nAdapterIndex < 0 ? m_adapterAddresses.size()
+                                                   : static_cast<std::size_t>(tick.nAdapterIndex);
+  m_adapterAddresses.erase(m_adapterAddresses.begin(), m_adapterAddresses.begin() + static_cast<std::ptrdiff_t>(nDrop));
+  m_adapterMacs.erase(m_adapterMacs.begin(), m_adapterMacs.begin() + static_cast<std::ptrdiff_t>(nDrop));
+  if (!tick.bTried) return;
+  const int nPosition = tick.nAdapterIndex + 1;
+  const char* address = m_adapterAddresses.front().c_str();
+  if (tick.bStarted) {
+    RebuildDeviceTree();
+    AddOwnLogLine(LogStamp(now) + Format("Network Adapter %02d(%s) is  is waiting for Standalone EtherCAT Master.",
+                                         nPosition, address));
+  } else {
+    AddOwnLogLine(LogStamp(now) + Format("Network Adapter %02d(%s) is not started.", nPosition, address));
   }
 }
 

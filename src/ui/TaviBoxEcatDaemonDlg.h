@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/ServerStart.h"
 #include "platform/clock.h"
 #include "ui/AdminCredentials.h"
 #include "ui/ColorListCtrl.h"
@@ -228,12 +229,10 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
  private:
   // What the tick remembers between runs (user-interface thread only).
   struct TTickState {
-    // Set once a server start succeeded; never reset, so a server that the
-    // network page stops stays stopped until the page starts it.
-    bool serversStarted = false;
-    // The first failed start wrote its line to standard error; the retries
-    // each second are silent.
-    bool startFailureReported = false;
+    // The servers' start (the core's, the same as without a window): its
+    // latch is set once a start succeeded and never reset, so a server that
+    // the network page stops stays stopped until the page starts it.
+    CServerStarter starter;
     int nRememberedSlaveCount = 0;
     int nRememberedActiveCount = 0;
     // The AL status byte last logged, per device and slave index.
@@ -266,7 +265,6 @@ class CTaviBoxEcatDaemonDlg : public QDialog {
   void FollowTreeSelection();
   void RebuildTreeOnChange();
   void StartServersOnTick(const plat::LocalTime& now);
-  void ReportFirstStartFailure(bool bAllServers);
   void EnableActiveRoots();
   void FillStatusValues();
   void ScanActiveDevices(const plat::LocalTime& now);

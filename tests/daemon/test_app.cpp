@@ -140,10 +140,14 @@ TEST_P(AppLifeCycleTest, SimulationRunsAndShutsDownInOrder) {
   host.onModal = [&] {
     ASSERT_TRUE(WaitFor([] { return theApp.IsMainTaskRunning() && theApp.m_shm.IsThreadRunning(); }, kWaitMs));
     TDspImage& img = g_masterDevices[0].aDspImage[0];
-    std::memset(img.aAuxTable0, 0x77, sizeof img.aAuxTable0);
+    {
+      // As the mirroring writes them: under the shared-memory mutex.
+      CShmWriteLock shm;
+      std::memset(img.aAuxTable0, 0x77, sizeof img.aAuxTable0);
+      DspSlaveCount_Store(img, static_cast<std::uint16_t>(nSlaveCount));
+    }
     {
       std::lock_guard<std::recursive_mutex> lock(theApp.m_csAppLock);
-      img.SlaveCount = nSlaveCount;
       g_netState = 8;
     }
     EXPECT_TRUE(

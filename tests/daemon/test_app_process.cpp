@@ -149,4 +149,39 @@ TEST(DaemonInstance, SecondStartIsRefusedAndLeavesTheFirstAlone) {
   EXPECT_TRUE(AllBlocksAttached(client, false));
 }
 
+// The program starts its library server by its own 1 s start logic, with the
+// window (offscreen here) as without one: CI also runs this test against a
+// build without the user interface (scripts/test.sh).
+TEST(DaemonServes, SimulationAnswersALibraryClientOnceItsServerStarted) {
+  if (DaemonPath().empty()) GTEST_SKIP() << "TAVI_TEST_BINARY_DIR is not set";
+  tavitest::IsolatedEnv env;
+  tavitest::DaemonIni ini;
+  ini.simulation = true;
+  ini.portL = tavitest::FreeTcpPort();
+  do ini.portM = tavitest::FreeTcpPort();
+  while (ini.portM == ini.portL);
+  ini.inPort = tavitest::FreeUdpPort();
+  do ini.outPort = tavitest::FreeUdpPort();
+  while (ini.outPort == ini.inPort);
+  ASSERT_TRUE(tavitest::WriteLibCfg(tavitest::DaemonIniText(ini)));
+  CDaemonProcess daemon;
+  const std::string errFile = env.Dir().File("daemon.err");
+  ASSERT_TRUE(daemon.Start(errFile, {}));
+
+  tavitest::TcpClient client;
+  ASSERT_TRUE(client.ConnectRetry(ini.portL, kWaitMs)) << tavitest::ReadFile(errFile);
+  ASSERT_TRUE(client.SendFrame(tavitest::AppRequest(0, 5)));
+  const auto answer = client.ReadFrame(kWaitMs);
+  ASSERT_TRUE(answer.has_value()) << tavitest::ReadFile(errFile);
+  tavitest::Bytes version;
+  for (std::uint16_t v : {2, 4, 7, 0, 2, 4, 7, 0, 2, 51, 0, 0, 0, 0, 0, 0}) {
+    version.push_back(static_cast<std::uint8_t>(v));
+    version.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  EXPECT_EQ(*answer, tavitest::ReplyBytes(0, version));
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(60), 0) << tavitest::ReadFile(errFile);
+}
+
 }  // namespace

@@ -480,16 +480,22 @@ TEST_F(ClientShmTest, ThreadKeepsBlocksInStepAndPacesOutputsOfActiveDevices) {
   Rec(6).CycleTimeUs = 4321;
   ASSERT_TRUE(m_shm.StartThread([] { return 0; }, "127.0.0.1"));
 
-  EXPECT_TRUE(
-      WaitFor([&] { return std::atomic_ref<std::uint32_t>(Rec(5).aAxes[0].nStatus).load() == 0xABCDEF01u; }, kWaitMs));
+  // The records are read under the mutex, through the daemon's own handle of
+  // it, as the SharedMemoryThread writes them.
+  auto underMutex = [&](auto read) {
+    const bool bLocked = plat::IsAcquired(m_shm.Mutex().Lock(SHM_MUTEX_WAIT_MS));
+    const bool b = read();
+    if (bLocked) m_shm.Mutex().Unlock();
+    return b;
+  };
+  EXPECT_TRUE(WaitFor([&] { return underMutex([&] { return Rec(5).aAxes[0].nStatus == 0xABCDEF01u; }); }, kWaitMs));
   EXPECT_TRUE(WaitFor([&] { return client.ReadU32Locked(6, 0) == 4321u; }, kWaitMs));
   EXPECT_TRUE(WaitFor([&] { return g_lastIoSendMs[2].load() != 0; }, kWaitMs));
   EXPECT_TRUE(WaitFor(
       [&] {
-        client.Lock();
-        const bool b = g_masterDevices[2].aOutImage[0][100] == 0x11 && g_masterDevices[2].aOutImage[0][2047] == 0x01;
-        client.Unlock();
-        return b;
+        return underMutex([] {
+          return g_masterDevices[2].aOutImage[0][100] == 0x11 && g_masterDevices[2].aOutImage[0][2047] == 0x01;
+        });
       },
       kWaitMs));
   EXPECT_EQ(client.At(2, layout::kOutImage)[100], 0x11);

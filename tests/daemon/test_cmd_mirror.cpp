@@ -5,10 +5,13 @@
 // itself is refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/ClientShm.h"
@@ -444,6 +447,150 @@ TEST(MirrorThroughDaemonTest, ConfigurationReachesTheSharedMemoryEvenWhenTheComm
   EXPECT_EQ(tavitest::Get16(block, 4), 3) << "three commands numbered";
   const Bytes other = shm.CopyBlock(4);
   EXPECT_EQ(tavitest::Get32(other, 0), 0u) << "another device's block is untouched";
+}
+
+// ---- through the daemon: marks and tables against the SharedMemoryThread ----
+
+// The daemon in RUNTIME with its SharedMemoryThread copying every millisecond,
+// a client library's connection and its shared memory. Device 5 is not
+// active, so every device command is refused (-8) after it was mirrored.
+class MirrorWireTest : public ::testing::Test {
+ protected:
+  static constexpr int kWireDev = 5;
+  static constexpr std::size_t kAxisEntry = 24;
+  static constexpr std::size_t kSlaveEntry = 44;
+
+  void SetUp() override {
+    ASSERT_TRUE(m_daemon.Start());
+    ASSERT_TRUE(m_shm.Open());
+    ASSERT_TRUE(m_client.Connect(m_daemon.LibPort()));
+  }
+  std::int32_t Command(std::uint16_t cmdId, const Bytes& data) {
+    const auto r = m_client.CallReply(tavitest::DspRequest({.devId = kWireDev, .cmdId = cmdId, .data = data}));
+    return r.has_value() ? r->status : 1;
+  }
+  std::uint32_t BlockAxis(int a) { return m_shm.ReadU32Locked(kWireDev, tavitest::shm::kAxes + kAxisEntry * a); }
+  // The record's axis word, read under the shared-memory mutex as the daemon does.
+  static std::uint32_t RecordAxis(int a) {
+    CShmWriteLock lock;
+    return g_masterDevices[kWireDev].aDspImage[0].aAxes[a].nStatus;
+  }
+  // The client enables axes in its own table and waits for the copy.
+  void EnableAxes(std::initializer_list<int> axes) {
+    for (int a : axes) {
+      const std::size_t at = tavitest::shm::kAxes + kAxisEntry * a;
+      m_shm.WriteU32Locked(kWireDev, at, m_shm.ReadU32Locked(kWireDev, at) | AXS_ENABLED);
+    }
+    for (int a : axes) ASSERT_TRUE(tavitest::WaitFor([a] { return (RecordAxis(a) & AXS_ENABLED) != 0; }));
+  }
+
+  relaytest::Daemon m_daemon{{}};
+  tavitest::ShmClient m_shm;
+  tavitest::LibClient m_client;
+};
+
+TEST_F(MirrorWireTest, BusyMarksReachTheClientAndOutliveTheCopies) {
+  EnableAxes({3, 40});
+  ASSERT_EQ(Command(161, {3}), -8);
+  ASSERT_EQ(Command(201, Le32({0, (1u << 8) | (1u << 9)})), -8);  // axes 40 and 41; 41 is not enabled
+  // The axis table is the client's: the copy brings the block's over the
+  // record's every millisecond, so a mark lives on only when the block has it.
+  for (int a : {3, 40}) {
+    EXPECT_NE(BlockAxis(a) & AXS_BUSY, 0u) << "axis " << a;
+    EXPECT_NE(RecordAxis(a) & AXS_BUSY, 0u) << "axis " << a;
+  }
+  EXPECT_EQ(BlockAxis(41) & AXS_BUSY, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // dozens of copies
+  for (int a : {3, 40}) {
+    EXPECT_NE(BlockAxis(a) & AXS_BUSY, 0u) << "axis " << a << " after the copies";
+    EXPECT_NE(RecordAxis(a) & AXS_BUSY, 0u) << "axis " << a << " after the copies";
+    EXPECT_EQ(BlockAxis(a) & (AXS_ENABLED | AXS_PRESET_MASK), AXS_ENABLED | AXS_PRESET_MASK) << "other bits kept";
+  }
+  // A stop clears the mark on both sides, and it stays cleared.
+  ASSERT_EQ(Command(166, {3}), -8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(BlockAxis(3) & AXS_BUSY, 0u);
+  EXPECT_EQ(RecordAxis(3) & AXS_BUSY, 0u);
+  EXPECT_NE(BlockAxis(40) & AXS_BUSY, 0u);
+}
+
+// The client rewrites the unit words of two slaves again and again, switching
+// in one locked write between two whole configurations: A gives slave 0 one
+// output unit and slave 1 two, B the other way round. Every table the end of
+// configuration builds meanwhile must come from one of them, never one slave
+// from each (which the entries' presence, asked with type 702, would show).
+TEST_F(MirrorWireTest, OutputTablesAreBuiltFromWholeCopiesOfTheUnitWords) {
+  ASSERT_EQ(Command(23, {2, 0}), -8);  // two slaves, merged by every copy
+  auto words = [](int nFirst, int nSecond) {
+    Bytes v(2 * kSlaveEntry, 0);
+    for (int u = 0; u < nFirst; ++u) tavitest::Set32(v, 12 + 4 * u, UnitWord(100 + 8 * u, 4, 2, true));
+    for (int u = 0; u < nSecond; ++u) tavitest::Set32(v, kSlaveEntry + 12 + 4 * u, UnitWord(200 + 8 * u, 4, 2, true));
+    return v;
+  };
+  const Bytes configs[2] = {words(1, 2), words(2, 1)};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      m_shm.WriteLocked(kWireDev, tavitest::shm::kSlaves, configs[i % 2].data(), configs[i % 2].size());
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(tavitest::WaitFor([] {
+    CShmWriteLock lock;
+    return (g_masterDevices[kWireDev].aDspImage[0].aSlaves[0].aUnitWords[0] & SLVU_VALID) != 0;
+  })) << "the first configuration reaches the record";
+  auto hasEntry1 = [&](std::uint32_t slave) {
+    const auto r = m_client.CallReply(tavitest::AppRequest(kWireDev, 702, {0, slave, 1}));
+    return r.has_value() && r->status == 0;
+  };
+  constexpr int kRounds = 150;
+  int mixed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(Command(2, {}), -8);
+    if (hasEntry1(0) == hasEntry1(1)) ++mixed;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mixed, 0) << "tables built from the words of two different copies";
+}
+
+// While the client holds the mutex, the network going operational neither
+// initialises outputs nor copies them: both wait for the mutex and then
+// happen at once, from the unit words and the user value the client set.
+TEST_F(MirrorWireTest, OutputInitialisationGoesToTheConfiguredOffsetUnderTheMutex) {
+  ASSERT_EQ(Command(23, {1, 0}), -8);
+  Bytes unit(4, 0);
+  tavitest::Set32(unit, 0, UnitWord(300, 4, 2, true));
+  m_shm.WriteLocked(kWireDev, tavitest::shm::kSlaves + 12, unit.data(), unit.size());
+  ASSERT_TRUE(tavitest::WaitFor([] {
+    CShmWriteLock lock;
+    return g_masterDevices[kWireDev].aDspImage[0].aSlaves[0].aUnitWords[0] == UnitWord(300, 4, 2, true);
+  }));
+  ASSERT_EQ(Command(2, {}), -8);
+  auto app = [&](std::uint32_t type, std::initializer_list<std::uint32_t> args, const Bytes& value = {}) {
+    Bytes request = tavitest::AppRequest(kWireDev, type, args);
+    request.insert(request.end(), value.begin(), value.end());
+    const auto r = m_client.CallReply(request);
+    return r.has_value() ? r->status : 1;
+  };
+  ASSERT_EQ(app(701, {0, 0, 0, 2}), 0);                             // user value
+  constexpr std::uint32_t kValueRef = 0;  // the client's own reference word, not read
+  ASSERT_EQ(app(703, {0, 0, 0, 0, 4, kValueRef}, {0xA0, 0xA1, 0xA2, 0xA3}), 0);  // its four bytes
+  const std::uint8_t fill[2048] = {};
+  m_shm.WriteLocked(kWireDev, tavitest::shm::kOutImage, fill, sizeof fill);
+
+  ASSERT_TRUE(m_shm.Lock());
+  ASSERT_TRUE(m_client.SendFrame(tavitest::DspRequest({.devId = kWireDev, .cmdId = 20, .data = {8}})));
+  EXPECT_FALSE(m_client.ReadFrame(200).has_value()) << "answered while the client held the mutex";
+  m_shm.Unlock();
+  const auto reply = m_client.ReadFrame(tavitest::kReplyWaitMs);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(tavitest::ParseReply(*reply).status, -8);
+  const Bytes block = m_shm.CopyBlock(kWireDev);
+  const auto out = block.begin() + static_cast<std::ptrdiff_t>(tavitest::shm::kOutImage);
+  EXPECT_EQ(Bytes(out + 300, out + 304), (Bytes{0xA0, 0xA1, 0xA2, 0xA3}));
+  EXPECT_EQ(out[299], 0);
+  EXPECT_EQ(out[304], 0);
 }
 
 // ---- the mirroring's own copies into the shared memory ----

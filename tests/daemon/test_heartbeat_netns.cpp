@@ -39,6 +39,7 @@ hbtest::DaemonSetup NetnsSetup() {
 
 // The client's view of a flag of device id (its shared-memory block).
 std::uint32_t BlockFlags(int id) {
+  CShmWriteLock lock;  // as a client reads its block
   TShmDeviceBlock* blk = GetShmBlock(id);
   return blk ? DspFlags_Load(blk->DspImage) : 0;
 }

@@ -141,6 +141,9 @@ class IoInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_daemon = std::make_unique<TestDaemon>(hbtest::DaemonSetup{});
+    // With the shared memory, as the daemon runs: the watch thread stores
+    // every datagram under its mutex, which Settle takes to see it.
+    ASSERT_TRUE(m_daemon->OpenSharedMemory());
     ASSERT_TRUE(m_daemon->StartServers());
   }
   void TearDown() override { m_daemon.reset(); }
@@ -159,7 +162,14 @@ class IoInputTest : public ::testing::Test {
     bool landed = false;
     for (int round = 0; round < 50 && !landed; ++round) {
       ASSERT_TRUE(Send(d, DeviceIp(7)));
-      landed = tavitest::WaitFor([&] { return g_masterDevices[7].aInImage[0][0] == m_marker; }, 200);
+      // Under the shared-memory mutex, as the datagram was stored: whatever
+      // the watch thread stored before is then seen whole.
+      landed = tavitest::WaitFor(
+          [&] {
+            CShmWriteLock lock;
+            return g_masterDevices[7].aInImage[0][0] == m_marker;
+          },
+          200);
     }
     ASSERT_TRUE(landed);
   }
@@ -181,6 +191,7 @@ TEST_F(IoInputTest, SendIoDatagramSendsTheStreamOrNothingAndSaysWhy) {
   for (int i = 0; i < PDO_IMAGE_SIZE; ++i) dev.aOutImage[0][i] = PatternByte(static_cast<std::size_t>(i), 9);
   dev.IoRequest = TIoRequestBlock{1, 1, {0, 0}, 0x00020007u, 1};
   auto setLastUnit = [&](int count, std::uint16_t offset, std::uint16_t size) {
+    CShmWriteLock lock;  // as the mirroring writes the table: the copies read it
     std::memset(img.aOutUnits, 0, sizeof img.aOutUnits);
     img.OutUnitCount = static_cast<std::uint8_t>(count);
     if (count >= 1 && count <= DSP_MAX_PDO_UNITS) img.aOutUnits[count - 1] = TPdoUnit{0, {0, 0, 0}, offset, size};

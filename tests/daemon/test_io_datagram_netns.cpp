@@ -225,7 +225,12 @@ TEST(IoDatagramNetns, SingleBitRequestTravelsFromTheDeviceThroughTheClientAndBac
     ASSERT_TRUE(dev.SendInput(RequestDatagram(kId, 1, bit, 0), tavitest::kNetnsDaemonIp, kInPort));
     EXPECT_TRUE(WaitForOutput(dev, [&](const auto& d) { return d[kOut + 7] == 0x00; }));
     ASSERT_TRUE(dev.SendInput(RequestDatagram(kId, 0, bit, 0), tavitest::kNetnsDaemonIp, kInPort));
-    ASSERT_TRUE(WaitFor([&] { return blk->IoRequest.nRequest == 0; }, 5000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          CShmWriteLock lock;  // the block is read as the client reads it
+          return blk->IoRequest.nRequest == 0;
+        },
+        5000));
     ASSERT_TRUE(plat::IsAcquired(m->Lock(SHM_MUTEX_WAIT_MS)));
     blk->aOutImage[7] = 0xF0;
     m->Unlock();

@@ -134,6 +134,7 @@ class Daemon {
 // halves and process images of every device. Without withCounters the images'
 // command counters are left out (every device command advances one).
 inline Bytes SnapshotRecords(bool withCounters = true) {
+  CShmWriteLock lock;  // the SharedMemoryThread copies into the records under it
   Bytes v;
   for (int d = 0; d < MAX_MASTER_DEVICES; ++d) {
     const TMasterDevice& dev = g_masterDevices[d];

@@ -141,6 +141,98 @@ TEST_F(NamedMutexTest, HolderKilledWhileHoldingIsRecoveredAsAbandoned) {
   EXPECT_EQ(next.WaitExit(kChildTimeoutMs), 0);
 }
 
+// Leaves the mutex unusable the way a careless peer does: one peer dies
+// holding it, the next takes it over (owner died) and unlocks it without
+// making it consistent. That peer uses the bare pthread calls, as a client
+// library of its own might. With tryAfter it then tries the lock once more,
+// which in the C library leaves the lock word set for good: every later wait
+// sees a held mutex instead of the unusable one.
+void BreakMutex(const std::string& name, bool tryAfter) {
+  Child dying;
+  ASSERT_TRUE(StartHolder(&dying, name));
+  ASSERT_TRUE(dying.WaitReady(kChildTimeoutMs));
+  dying.Kill();
+  Child careless;
+  ASSERT_TRUE(careless.Start([&name, tryAfter](const Child::Link&) {
+    const int fd = shm_open(name.c_str(), O_RDWR, 0);
+    if (fd < 0) return 1;
+    void* view = mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) return 2;
+    auto* m = static_cast<pthread_mutex_t*>(view);
+    if (pthread_mutex_lock(m) != EOWNERDEAD) return 3;
+    pthread_mutex_unlock(m);  // without pthread_mutex_consistent
+    if (!tryAfter) return pthread_mutex_lock(m) == ENOTRECOVERABLE ? 0 : 4;
+    return pthread_mutex_trylock(m) == ENOTRECOVERABLE ? 0 : 5;
+  }));
+  ASSERT_EQ(careless.WaitExit(kChildTimeoutMs), 0) << "the peer could not break the mutex";
+}
+
+// Every kind of wait finds the broken mutex, repairs it and gets it.
+TEST_F(NamedMutexTest, AnUnrepairedTakeOverIsRepairedByTheNextWaiter) {
+  plat::NamedMutex m;
+  ASSERT_EQ(m.Open(m_name), 0);  // keeps the object alive between the peers
+  struct Case {
+    std::uint32_t timeout;
+    bool tryAfter;
+  } cases[] = {{0, false}, {0, true}, {kShortWaitMs, false}, {kShortWaitMs, true},
+               {plat::kWaitInfinite, false}, {plat::kWaitInfinite, true}};
+  for (const Case& c : cases) {
+    const std::string what = "time-out " + std::to_string(c.timeout) + (c.tryAfter ? ", tried after" : "");
+    BreakMutex(m_name, c.tryAfter);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(m.Lock(c.timeout), plat::WaitResult::Abandoned) << what;
+    m.Unlock();
+    EXPECT_EQ(m.Lock(0), plat::WaitResult::Acquired) << "usable again after " << what;
+    EXPECT_EQ(m.Lock(0), plat::WaitResult::Acquired) << "and still recursive";
+    m.Unlock();
+    m.Unlock();
+  }
+  Child next;  // another process uses it normally afterwards
+  ASSERT_TRUE(StartHolder(&next, m_name));
+  ASSERT_TRUE(next.WaitReady(kChildTimeoutMs));
+  EXPECT_EQ(m.Lock(0), plat::WaitResult::TimedOut) << "held by the other process";
+  next.Go();
+  EXPECT_EQ(next.WaitExit(kChildTimeoutMs), 0);
+  EXPECT_EQ(m.Lock(kChildTimeoutMs), plat::WaitResult::Acquired);
+  m.Unlock();
+}
+
+// Several processes meet the broken mutex at once: the repairers take turns,
+// and from then on it serialises them again (no lost counter update).
+TEST_F(NamedMutexTest, SeveralProcessesMeetingItAtOnceRepairItAndLoseNothing) {
+  constexpr int kWorkers = 3;
+  constexpr int kRounds = 2'000;
+  const std::string shmName = plat::ShmObjectName("repair_counter");
+  plat::SharedMemory shm;
+  ASSERT_EQ(shm.Open(shmName, sizeof(long)), 0);
+  plat::NamedMutex keep;
+  ASSERT_EQ(keep.Open(m_name), 0);
+  BreakMutex(m_name, true);
+  if (HasFatalFailure()) return;
+  auto work = [&](const Child::Link& link) {
+    plat::NamedMutex m;
+    if (m.Open(m_name) != 0) return 1;
+    link.Ready();
+    if (!link.WaitGo()) return 2;
+    volatile long* counter = static_cast<volatile long*>(shm.Data());
+    for (int i = 0; i < kRounds; ++i) {
+      if (!plat::IsAcquired(m.Lock(kChildTimeoutMs))) return 3;
+      const long v = *counter;
+      if ((i & 63) == 0) std::this_thread::yield();
+      *counter = v + 1;
+      m.Unlock();
+    }
+    return 0;
+  };
+  Child workers[kWorkers];
+  for (Child& w : workers) ASSERT_TRUE(w.Start(work));
+  for (Child& w : workers) ASSERT_TRUE(w.WaitReady(kChildTimeoutMs));
+  for (Child& w : workers) w.Go();
+  for (Child& w : workers) EXPECT_EQ(w.WaitExit(60'000), 0);
+  EXPECT_EQ(*static_cast<long*>(shm.Data()), static_cast<long>(kWorkers) * kRounds);
+  shm_unlink(shmName.c_str());
+}
+
 // Two processes increment a counter in shared memory with a non-atomic
 // read-modify-write under the mutex: no update may be lost.
 TEST_F(NamedMutexTest, SerialisesTwoProcessesOverSharedMemory) {

@@ -196,4 +196,22 @@ TEST(PeriodicTimerTest, KillFromItsOwnCallbackDoesNotHang) {
   EXPECT_FALSE(timer.IsRunning());
 }
 
+// The earliest possible kill: the first callback of a timer whose first
+// deadline has passed by the time its thread runs. The callback must know its
+// own thread then too (joining itself would end the process).
+TEST(PeriodicTimerTest, KillFromTheFirstCallbackKnowsItsOwnThread) {
+  constexpr std::uint32_t kShortestPeriodUs = 1;
+  for (int round = 0; round < 20; ++round) {
+    plat::PeriodicTimer timer;
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(timer.Start(kShortestPeriodUs, [&] {
+      if (++calls == 1) timer.Kill();
+    }));
+    while (calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    timer.Kill();
+    EXPECT_EQ(calls.load(), 1) << "round " << round;
+    EXPECT_FALSE(timer.IsRunning());
+  }
+}
+
 }  // namespace

@@ -1,9 +1,13 @@
 #include "platform/named_mutex.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "platform/debug_output.h"
 #include "platform/linux/shm_holder.h"
@@ -13,6 +17,19 @@ namespace {
 
 constexpr long kNsPerSecond = 1'000'000'000L;
 constexpr long kNsPerMs = 1'000'000L;
+// A wait that finds the mutex unusable repairs it and waits again; a mutex
+// that keeps breaking is reported as a failure after this many repairs.
+constexpr int kMaxRepairs = 4;
+constexpr auto kRepairPoll = std::chrono::microseconds(200);
+// Long waits are cut into slices of this length, and the mutex is checked for
+// the unusable state between them (see IsNotRecoverable).
+constexpr std::uint32_t kWaitSliceMs = 100;
+// The owner value that the C library stores in an unusable robust mutex.
+constexpr int kNotRecoverableOwner = 0x7FFFFFFE;
+
+// Serialises this process's repairers: the record lock below belongs to the
+// open file description, which all threads of the process share.
+std::mutex g_repairLock;
 
 pthread_mutex_t* AsMutex(void* p) { return static_cast<pthread_mutex_t*>(p); }
 
@@ -27,6 +44,58 @@ void InitMutex(void* view) {
   pthread_mutexattr_destroy(&attr);
 }
 
+// Whether the mutex is in the unusable state. The C library reports it with
+// ENOTRECOVERABLE to a waiter that gets the lock word, but a try-lock that
+// meets the state keeps the lock word set, after which every other wait
+// sees a held mutex (EBUSY, time-outs, a wait without end): only the owner
+// field still tells.
+bool IsNotRecoverable(pthread_mutex_t* m) {
+  return __atomic_load_n(&m->__data.__owner, __ATOMIC_ACQUIRE) == kNotRecoverableOwner;
+}
+
+bool IsBefore(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool HasPassed(const timespec& deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return !IsBefore(now, deadline);
+}
+
+// The exclusive step of a repair: a write lock on the object's first byte (an
+// open-file-description record lock). The object's flock cannot serve: every
+// user holds it shared for as long as the object is open. Waits up to the
+// deadline (null: without limit).
+bool LockRepairRecord(int fd, const timespec* deadline) {
+  struct flock record {};
+  record.l_type = F_WRLCK;
+  record.l_whence = SEEK_SET;
+  record.l_start = 0;
+  record.l_len = 1;
+  if (deadline == nullptr) {
+    while (::fcntl(fd, F_OFD_SETLKW, &record) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &record) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+    if (HasPassed(*deadline)) return false;
+    std::this_thread::sleep_for(kRepairPoll);
+  }
+}
+
+void UnlockRepairRecord(int fd) {
+  struct flock record {};
+  record.l_type = F_UNLCK;
+  record.l_whence = SEEK_SET;
+  record.l_start = 0;
+  record.l_len = 1;
+  ::fcntl(fd, F_OFD_SETLK, &record);
+}
+
 timespec DeadlineAfter(std::uint32_t ms) {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -37,6 +106,51 @@ timespec DeadlineAfter(std::uint32_t ms) {
     ts.tv_nsec -= kNsPerSecond;
   }
   return ts;
+}
+
+// A peer that took the mutex from a dead holder and unlocked it without making
+// it consistent leaves it unusable for ever (ENOTRECOVERABLE). Nobody holds
+// it then, so it is set up afresh, once: under the exclusive repair step a
+// repairer first checks that no other repairer was quicker.
+bool Repair(int fd, void* view, const std::string& name, const timespec* deadline) {
+  std::unique_lock<std::mutex> local(g_repairLock, std::defer_lock);
+  if (deadline == nullptr) {
+    local.lock();
+  } else if (!local.try_lock()) {
+    // Another thread of this process is repairing it: wait for it like any
+    // other repairer, within our time.
+    while (!local.try_lock()) {
+      if (HasPassed(*deadline)) return false;
+      std::this_thread::sleep_for(kRepairPoll);
+    }
+  }
+  if (!LockRepairRecord(fd, deadline)) return false;
+  pthread_mutex_t* m = AsMutex(view);
+  if (IsNotRecoverable(m)) {  // else a quicker repairer has done it
+    pthread_mutex_destroy(m);
+    InitMutex(view);
+    DebugOutput("Named mutex " + name + ": unusable after a peer's unrepaired take-over; set up afresh\n");
+  }
+  UnlockRepairRecord(fd);
+  return true;
+}
+
+// One wait (a single try for a time-out of 0; null deadline: no limit), in
+// slices so that a mutex made unusable meanwhile is noticed.
+int LockOnce(pthread_mutex_t* m, std::uint32_t timeoutMs, const timespec* deadline) {
+  int rc = 0;
+  if (timeoutMs == 0) {
+    rc = pthread_mutex_trylock(m);
+  } else {
+    for (;;) {
+      const timespec slice = DeadlineAfter(kWaitSliceMs);
+      const bool last = deadline != nullptr && !IsBefore(slice, *deadline);
+      rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, last ? deadline : &slice);
+      if (rc != ETIMEDOUT || last || IsNotRecoverable(m)) break;
+    }
+  }
+  if ((rc == EBUSY || rc == ETIMEDOUT) && IsNotRecoverable(m)) rc = ENOTRECOVERABLE;
+  return rc;
 }
 
 }  // namespace
@@ -83,19 +197,21 @@ void NamedMutex::Close() {
 WaitResult NamedMutex::Lock(std::uint32_t timeoutMs) {
   if (m_pMutex == nullptr) return WaitResult::Failed;
   pthread_mutex_t* m = AsMutex(m_pMutex);
-  int rc;
-  if (timeoutMs == kWaitInfinite) {
-    rc = pthread_mutex_lock(m);
-  } else if (timeoutMs == 0) {
-    rc = pthread_mutex_trylock(m);
-  } else {
-    const timespec deadline = DeadlineAfter(timeoutMs);
-    rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+  const timespec deadline = DeadlineAfter(timeoutMs == kWaitInfinite ? 0 : timeoutMs);
+  const timespec* until = timeoutMs == kWaitInfinite ? nullptr : &deadline;
+  int rc = LockOnce(m, timeoutMs, until);
+  bool repaired = false;
+  for (int repairs = 0; rc == ENOTRECOVERABLE && repairs < kMaxRepairs; ++repairs) {
+    if (!Repair(m_fd, m_pMutex, m_name, until)) return WaitResult::TimedOut;
+    repaired = true;
+    rc = LockOnce(m, timeoutMs, until);
   }
   switch (rc) {
     case 0:
       m_depth.fetch_add(1);
-      return WaitResult::Acquired;
+      // After a repair the data it guards may be half-changed by the holder
+      // that died, as with an abandoned mutex.
+      return repaired ? WaitResult::Abandoned : WaitResult::Acquired;
     case EOWNERDEAD:
       // The previous holder died holding it: repair and take it over. Its
       // recursion is gone with it; the lock is now held exactly once.

@@ -66,6 +66,7 @@ bool PeriodicTimer::Start(std::uint32_t periodUs, std::function<void()> callback
   m_missed.store(0);
   m_deadlineNs.store(0);
   m_stop.store(false);
+  m_handleStored.store(false);
   m_running.store(true, std::memory_order_release);
   try {
     m_thread = std::thread([this] { Run(); });
@@ -77,6 +78,10 @@ bool PeriodicTimer::Start(std::uint32_t periodUs, std::function<void()> callback
     CloseFd(&m_timerFd);
     return false;
   }
+  // Released only now: a callback that kills the timer compares m_thread with
+  // its own thread, which it may do only once the handle is stored.
+  m_handleStored.store(true, std::memory_order_release);
+  m_handleStored.notify_all();
   return true;
 }
 
@@ -100,6 +105,7 @@ void PeriodicTimer::Kill() {
 }
 
 void PeriodicTimer::Run() {
+  m_handleStored.wait(false, std::memory_order_acquire);
   ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
   SetCurrentThreadPriority(ThreadPriority::Highest);
   pollfd fds[2] = {{m_timerFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
