@@ -2,6 +2,7 @@
 #include "firmware/ecat/EcatHooks.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 std::atomic<std::uint32_t (*)(std::uint16_t)> s_pfnGetMioProp{nullptr};
@@ -15,6 +16,7 @@ std::atomic<bool (*)(std::uint16_t, double*)> s_pfnShaperOutVel{nullptr};
 std::atomic<bool (*)(std::uint16_t)> s_pfnHoldAxis{nullptr};
 std::atomic<void (*)(std::uint16_t, bool)> s_pfnReleaseHold{nullptr};
 std::atomic<void (*)(std::uint16_t, bool)> s_pfnForceInPosCheck{nullptr};
+std::atomic<bool (*)(std::uint16_t, TAxisStatusView*)> s_pfnGetAxisStatusView{nullptr};
 
 template <class F>
 void StoreIfSet(std::atomic<F>& slot, F pfn) {
@@ -34,6 +36,7 @@ void Ecat_SetMotionHooks(const TEcatMotionHooks& hooks) {
   StoreIfSet(s_pfnHoldAxis, hooks.pfnHoldAxis);
   StoreIfSet(s_pfnReleaseHold, hooks.pfnReleaseHold);
   StoreIfSet(s_pfnForceInPosCheck, hooks.pfnForceInPosCheck);
+  StoreIfSet(s_pfnGetAxisStatusView, hooks.pfnGetAxisStatusView);
 }
 
 std::uint32_t EcatHook_GetMioProp(std::uint16_t nAxis) {
@@ -89,4 +92,10 @@ void EcatHook_ReleaseHold(std::uint16_t nAxis, bool bWasHeld) {
 void EcatHook_ForceInPosCheck(std::uint16_t nAxis, bool bOn) {
   auto* pfn = s_pfnForceInPosCheck.load();
   if (pfn != nullptr) pfn(nAxis, bOn);
+}
+
+bool EcatHook_GetAxisStatusView(std::uint16_t nAxis, TAxisStatusView* pView) {
+  std::memset(pView, 0, sizeof(*pView));
+  auto* pfn = s_pfnGetAxisStatusView.load();
+  return pfn != nullptr && pfn(nAxis, pView);
 }

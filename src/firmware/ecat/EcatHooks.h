@@ -14,6 +14,25 @@
 
 inline constexpr int ECAT_HOOK_MAX_AXES = 64;
 
+// What the status record of an axis (ServoPosition.h) reports of its motion:
+// a copy that the motion tick takes of every active axis at its end, so the
+// publish step that follows the tick outside the application lock reads no
+// record a command may be editing.
+struct TAxisStatusView {
+  double fCmdPos;             // command position, user units
+  double fCmdVel;             // command velocity, user units/s
+  double fRingRange;          // ring range in user units (ring axes)
+  std::int32_t nLatchedErr;   // latched axis error, 0 none
+  std::uint32_t nAlarmFlags;  // bits 7, 8 and 9 reach the status word
+  std::int16_t nMotState;     // motion state with the in-position settle wait
+  std::uint8_t bPtmBound;     // bound to a position-time channel
+  std::uint8_t bSoftInPos;    // in position judged by the position error
+  std::uint8_t bInPosition;   // that judgement
+  std::uint8_t bSdInput;      // state of the axis's speed-change input
+  std::uint8_t bRingAxis;
+  std::uint8_t bShaped;       // the input shaper forms the command in the drive layer
+};
+
 struct TEcatMotionHooks {
   // The axis's Mio properties (limit-input sources).
   std::uint32_t (*pfnGetMioProp)(std::uint16_t nAxis);
@@ -40,6 +59,8 @@ struct TEcatMotionHooks {
   // Saves the axis's in-position settings and switches the check to the
   // position error (bOn), or puts the saved settings back.
   void (*pfnForceInPosCheck)(std::uint16_t nAxis, bool bOn);
+  // The axis's status view as the last motion tick left it; false when none.
+  bool (*pfnGetAxisStatusView)(std::uint16_t nAxis, TAxisStatusView* pView);
 };
 
 // Installs the hooks (null members keep their defaults). Called at start-up
@@ -57,3 +78,5 @@ bool EcatHook_ShaperOutVel(std::uint16_t nAxis, double* pfVel);
 bool EcatHook_HoldAxis(std::uint16_t nAxis);
 void EcatHook_ReleaseHold(std::uint16_t nAxis, bool bWasHeld);
 void EcatHook_ForceInPosCheck(std::uint16_t nAxis, bool bOn);
+// Zeroes the view and answers false until the motion engine is installed.
+bool EcatHook_GetAxisStatusView(std::uint16_t nAxis, TAxisStatusView* pView);
