@@ -8,7 +8,7 @@
 #include "firmware/ecat/FwErrors.h"
 #include "firmware/ecat/ServoAxis.h"
 #include "firmware/motion/InterpHooks.h"
-#include "firmware/motion/LogBit.h"
+#include "firmware/motion/MotGuard.h"
 #include "firmware/motion/MotAxis.h"
 #include "firmware/motion/MovePlan.h"
 
@@ -20,6 +20,10 @@ std::uint32_t g_lmDoReqValue = 0;
 std::uint8_t g_lmDoReqAck = 0;
 
 namespace {
+
+// The area of an output address: bits 14-15 of its LogBitAddr.
+constexpr std::uint32_t kAreaMask = 0xC000u;
+constexpr int kAreaShift = 14;
 
 constexpr std::uint16_t kItemSizes[] = {sizeof(TLmAxisMoveItem), sizeof(TLmLineItem), sizeof(TLmArcItem),
                                         sizeof(TLmDelayItem), sizeof(TLmPutDoItem)};
@@ -132,7 +136,7 @@ std::uint8_t ExecDelay(TLmDelayItem& s) {
 // side posted until it is acknowledged. True once the write is complete.
 bool WriteOutput(std::uint32_t nAddr, bool bValue) {
   SetOutputBit(nAddr, bValue);
-  if (LogBit_Area(nAddr) == LM_DO_AREA_LOCAL) return true;
+  if (((nAddr & kAreaMask) >> kAreaShift) == LM_DO_AREA_LOCAL) return true;
   if (g_lmDoReqPending == 0) {
     g_lmDoReqFlag = 1;
     g_lmDoReqAddr = nAddr;

@@ -8,7 +8,7 @@
 #include "firmware/ecat/Cia402.h"
 #include "firmware/ecat/EcatNet.h"
 #include "firmware/motion/InterpHooks.h"
-#include "firmware/motion/LogBit.h"
+#include "firmware/motion/MotGuard.h"
 #include "firmware/motion/MotAxis.h"
 #include "firmware/motion/ProfSect.h"
 
