@@ -4,6 +4,9 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           qt6-base-dev libgl-dev libcrypt-dev iproute2 util-linux procps)
+# Benchmark packages: bench_timer runs cyclictest (rt-tests) beside the daemon's
+# timer, in the same run, for a measure taken by a well-known tool.
+packages+=(rt-tests)
 # --fuzz: also clang with libFuzzer, for scripts/fuzz.sh. The test suite does
 # not need it: it replays the fuzz corpus with g++.
 if [ "${1:-}" = "--fuzz" ]; then

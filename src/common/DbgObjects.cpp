@@ -287,6 +287,8 @@ TSenStopLog CTempDbgLog::FindEntry(std::uint32_t axis) const {
 
 std::string CTempDbgLog::CurrentFileName() const { return StampedFileName(m_filePath, "_", false); }
 
+void CTempDbgLog::Reserved(const void* /*pArg*/) {}
+
 void CTempDbgLog::WriteText(const char* text) {
   std::lock_guard<std::mutex> guard(m_lock);
   std::string name = CurrentFileName();

@@ -142,6 +142,9 @@ class CTempDbgLog {
   std::vector<TSenStopLog>& Entries() { return m_entries; }
   // The file a write made now goes to ("" when the path gives none).
   std::string CurrentFileName() const;
+  // Takes one pointer and does nothing (a member the shared diagnostics keep
+  // for their other users).
+  void Reserved(const void* pArg);
 
  private:
   void WriteText(const char* text);

@@ -614,6 +614,11 @@ bool CIniExt::OpenFile() {
   return m_pFile != nullptr;
 }
 
+int CIniExt::CheckStream(const char* /*text*/) const {
+  if (m_pFile == nullptr) return 0;
+  return 0;
+}
+
 bool CIniExt::CloseFile() {
   if (m_pFile != nullptr) std::fclose(m_pFile);
   m_pFile = nullptr;

@@ -139,6 +139,9 @@ class CIniExt : public CIni {
   bool OpenFile();
   bool CloseFile();
   bool IsFileOpen() const { return m_pFile != nullptr; }
+  // Kept for the reader's callers: looks whether the stream is open and
+  // answers 0 either way; the argument is not used.
+  int CheckStream(const char* text) const;
   // Reads lines up to the next section line; copies its name (the characters
   // between "[" and "]", not trimmed).
   bool ReadNextSectionName(char* out, std::size_t size);

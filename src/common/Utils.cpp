@@ -580,3 +580,5 @@ std::uint8_t DisableInterrupts() {
 void RestoreInterrupts(std::uint8_t /*saved*/) { g_interruptsEnabled.store(1, std::memory_order_relaxed); }
 
 void ReportErrorHook(std::uint16_t /*objectIndex*/, std::int32_t /*errorCode*/, std::uint16_t /*cmdId*/) {}
+
+void ReportValueHook(std::uint32_t /*value*/, std::uint16_t /*code*/) {}

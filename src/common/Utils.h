@@ -141,3 +141,6 @@ void RestoreInterrupts(std::uint8_t saved);
 
 // The emulation's error hook; does nothing.
 void ReportErrorHook(std::uint16_t objectIndex, std::int32_t errorCode, std::uint16_t cmdId);
+// The emulation's second hook, for a 32-bit value and a 16-bit one; it does
+// nothing, and nothing calls it.
+void ReportValueHook(std::uint32_t value, std::uint16_t code);

@@ -14,7 +14,10 @@ void CLogListBox::updateGeometries() {
   QScrollBar* bar = verticalScrollBar();
   const int nTop = bar->value();
   QListWidget::updateGeometries();
-  if (count() > 0) bar->setMaximum(std::max(bar->maximum(), count() - 1));
+  // Only while the lines do not fit anyway: a range that made the scroll bar
+  // appear would shrink the view and lay it out again, without end. Lines
+  // that all fit have nothing to scroll.
+  if (bar->maximum() > 0) bar->setMaximum(std::max(bar->maximum(), count() - 1));
   bar->setValue(nTop);
 }
 

@@ -1,6 +1,7 @@
 // The main window's log list (list box 1058): one line per item, scrolled one
 // line at a time, and able to make any line its top line, the last one
 // included (a list box's top index), which leaves the space below it empty.
+// Lines that all fit in the view do not scroll.
 //
 // User-interface thread only; other threads reach it through CUiLogList.
 #pragma once

@@ -622,6 +622,14 @@ TEST_F(IniTest, SequentialReaderWalksSectionsAndLines) {
   EXPECT_FALSE(ext.IsFileOpen());
   EXPECT_FALSE(ext.IsSectionLine("[x]"));
 
+  EXPECT_EQ(ext.CheckStream("x"), 0) << "closed";
+  ASSERT_TRUE(ext.OpenFile());
+  ASSERT_TRUE(ext.FindSection("First"));
+  EXPECT_EQ(ext.CheckStream(nullptr), 0) << "open";
+  ASSERT_TRUE(ext.ReadNextLine(line, sizeof(line)));
+  EXPECT_STREQ(line, "alpha = 1") << "the stream has not moved";
+  ext.CloseFile();
+
   char cut[] = "value ; comment";
   CIniExt::CutComment(cut);
   EXPECT_STREQ(cut, "value ");

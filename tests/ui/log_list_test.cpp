@@ -132,6 +132,17 @@ TEST_F(LogListTest, TheLastLineCanBecomeTheTopLine) {
     EXPECT_EQ(list.TopIndex(), c.top);
     EXPECT_EQ(list.indexAt(QPoint(5, 2)).row(), c.top);
   }
+  // Lines that all fit do not scroll (and the view settles: it once laid
+  // itself out without end here).
+  CLogListBox few;
+  few.resize(300, 400);
+  few.show();
+  for (int i = 0; i < 3; ++i) few.addItem(QString::number(i));
+  few.SetTopIndex(2);
+  uitest::Pump(50);
+  EXPECT_EQ(few.TopIndex(), 0);
+  EXPECT_EQ(few.indexAt(QPoint(5, 2)).row(), 0);
+
   // The top line stays while more lines arrive below it.
   list.SetTopIndex(49);
   for (int i = 50; i < 60; ++i) list.addItem(QString::number(i));

@@ -31,4 +31,8 @@ void Pdo_PublishInToDevice() { PdoImage_PublishInToDevice(); }
 
 void MotFw_BuildActiveAxisList() { MotAxis_BuildActiveAxisList(); }
 
-void MotFw_ReleaseFinishedObjects() { MotAxis_ReleaseFinishedSects(); }
+void MotFw_ReleaseFinishedObjects() {
+  MotAxis_ReleaseFinishedSects();
+  std::lock_guard<std::mutex> lock(g_ixCmdLock);
+  for (std::uint16_t g = 0; g < IX_GROUPS; ++g) Ix_FlushReleasedItems(g);
+}

@@ -66,6 +66,30 @@ struct TLmAxisMoveItem {
 static_assert(sizeof(TLmAxisMoveItem) == 232 && offsetof(TLmAxisMoveItem, MotSeg) == 32,
               "TLmAxisMoveItem layout");
 
+// A line step of an interpolation group: the segment planned for the line's
+// master axis and the line item (IxLineArc.h), both owned by the step while it
+// is queued and by the master and the group once it has started.
+struct TLmLineItem {
+  TLmCmdItem Hdr;
+  std::uint8_t nGroup;
+  std::uint8_t aReserved[7];
+  TMotSeg MotSeg;
+  void* pLineItem;
+};
+static_assert(sizeof(TLmLineItem) == 240 && offsetof(TLmLineItem, MotSeg) == 32 &&
+                  offsetof(TLmLineItem, pLineItem) == 232,
+              "TLmLineItem layout");
+
+// An arc step of an interpolation group: the arc item with its planned
+// virtual axis (IxLineArc.h), owned like the line step's.
+struct TLmArcItem {
+  TLmCmdItem Hdr;
+  std::uint8_t nGroup;
+  std::uint8_t aReserved[7];
+  void* pArcItem;
+};
+static_assert(sizeof(TLmArcItem) == 40 && offsetof(TLmArcItem, pArcItem) == 32, "TLmArcItem layout");
+
 struct TLmChannel {
   std::uint32_t nLmFlags;   // bits 0-5 index, bits 6-9 state
   std::int32_t nStepId;
