@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QDialog>
 #include <QImage>
 #include <QListWidget>
 #include <QPixmap>
@@ -146,6 +148,12 @@ void RunDaemon(uitest::CScriptedPrompt& prompt, const std::function<bool(Dlg*)>&
     if (dlg == nullptr) return;
     waited += kPollMs;
     if (!step(dlg) && waited < kGiveUpMs) {
+      QTimer::singleShot(kPollMs, poll);
+      return;
+    }
+    // A login left open (a failed run) would keep the modal run going.
+    if (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget()); modal != nullptr && modal != dlg) {
+      modal->reject();
       QTimer::singleShot(kPollMs, poll);
       return;
     }

@@ -26,8 +26,8 @@ bool MakeAddress(const std::string& path, sockaddr_un* addr) {
   return true;
 }
 
-// A socket file of this user at path, which a dead holder left behind.
-bool IsOwnStaleSocket(const std::string& path) {
+// A socket file of this user at path (ours, or one a dead holder left behind).
+bool IsOwnSocketFile(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
 }
@@ -58,7 +58,7 @@ int InstanceSocketListen(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -errno;
   int rc = BindAndListen(fd, addr, path);
-  if (rc == -EADDRINUSE && IsOwnStaleSocket(path) && ::unlink(path.c_str()) == 0) rc = BindAndListen(fd, addr, path);
+  if (rc == -EADDRINUSE && IsOwnSocketFile(path) && ::unlink(path.c_str()) == 0) rc = BindAndListen(fd, addr, path);
   if (rc != 0) {
     ::close(fd);
     return rc;
@@ -90,7 +90,7 @@ void InstanceSocketStop(int listenFd, const std::string& path) {
   if (listenFd < 0) return;
   ::close(listenFd);
   // Only our own socket file goes; another file at the path is not ours.
-  if (IsOwnStaleSocket(path)) ::unlink(path.c_str());
+  if (IsOwnSocketFile(path)) ::unlink(path.c_str());
 }
 
 int InstanceSocketSend(const std::string& path, const std::string& request, std::uint32_t timeoutMs) {
