@@ -18,10 +18,7 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_CO
   -DCMAKE_CXX_COMPILER=clang++ -DTAVI_SANITIZE=ON -DTAVI_BUILD_UI=OFF -DTAVI_BUILD_FUZZERS=ON
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for f in tests/fuzz/fuzz_*.cpp; do
-    t=$(basename "$f" .cpp)
-    targets+=("${t#fuzz_}")
-  done
+  for d in tests/fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
 fi
 build_list=()
 for t in "${targets[@]}"; do build_list+=("fuzz_$t"); done

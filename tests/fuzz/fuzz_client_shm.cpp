@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t offset = r.U32() % tavitest::shm::kBlockSize;
     std::vector<std::uint8_t> bytes = r.Bytes(r.U16() % 4096);
     if (bytes.size() > tavitest::shm::kBlockSize - offset) bytes.resize(tavitest::shm::kBlockSize - offset);
-    s_client.WriteLocked(dev, offset, bytes.data(), bytes.size());
+    if (!bytes.empty()) s_client.WriteLocked(dev, offset, bytes.data(), bytes.size());
     theApp.m_shm.Sync(dev, (what & 0x80) != 0 ? RUN_MODE_SIMULATION : RUN_MODE_RUNTIME);
   }
   return 0;

@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Reader r(data, size);
   while (!r.Empty()) {
     DaemonCmdHeader head{};
-    const std::vector<std::uint8_t> h = r.Bytes(sizeof head);
-    std::memcpy(&head, h.data(), h.size());
+    r.Fill(&head, sizeof head);
     head.TimeoutMs = std::min(head.TimeoutMs, kMaxTimeoutMs);
     const std::vector<std::uint8_t> payload = r.Bytes(r.U16() % (PCICMD_PAYLOAD_SIZE + 64));
     PciCmd item;

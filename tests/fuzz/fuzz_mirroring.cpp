@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pDev->DevId.store((what & 0x80) != 0 ? devId : -1);  // a record with an id is synchronised at once
     const int dspIdx = static_cast<int>(r.U8()) - 1;  // -1 .. 254: the halves and beyond
     DaemonCmdHeader head{};
-    const std::vector<std::uint8_t> h = r.Bytes(sizeof head);
-    std::memcpy(&head, h.data(), h.size());
+    r.Fill(&head, sizeof head);
     const std::vector<std::uint8_t> body = r.Bytes(r.U16() % 1600);
     switch (what & 3) {
       case 0:

@@ -35,6 +35,14 @@ class Reader {
     return v;
   }
   std::vector<std::uint8_t> Rest() { return Bytes(m_n); }
+  // Fills a record of n bytes (zero past the end of the input).
+  void Fill(void* out, std::size_t n) {
+    std::memset(out, 0, n);
+    const std::size_t k = std::min(n, m_n);
+    if (k > 0) std::memcpy(out, m_p, k);
+    m_p += k;
+    m_n -= k;
+  }
 
  private:
   template <typename T>
