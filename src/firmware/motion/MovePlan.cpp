@@ -1,6 +1,7 @@
 // Move profile planning (Sx_PlanProfile).
 #include "firmware/motion/MovePlan.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "firmware/ecat/ServoAxis.h"
@@ -11,12 +12,17 @@
 
 namespace {
 
+// Share of the travel the residual spread may make up by itself.
+constexpr double kSpreadShare = 0.01;
+
 struct TPlan {
   std::int16_t nStgType[3] = {STG_NONE, STG_CONST, STG_NONE};
   double fVCorr = 0.0;
   double afStgDist[3] = {0.0, 0.0, 0.0};
-  double fDist = 0.0;     // |travel|, replaced by the stage sum for an overlong constant stage
+  double fDist = 0.0;     // |travel|
   std::int16_t nDir = 1;
+  bool bEndlessConst = false;  // the constant stage ends by position
+  bool bFinalBuilt = false;    // the final stage has sections
 };
 
 bool IsShareType(const TSpdPatt& p) {
@@ -55,6 +61,21 @@ double VelScaleOf(const TMotAxis* pAxis) {
   return g_servoAxes[pAxis->nAxis].fVelScale;
 }
 
+// The creep rule: a real axis whose reachable velocity is at most 100
+// pulses/s runs at it without ramps. It holds for a lowered velocity, and
+// also where S-curve types 2 and 3 lowered their rates for a velocity their
+// floor then raised to (or above) the working velocity: ramps at those rates
+// to a velocity that slow would take hours.
+bool RunsWithoutRamps(const TMotAxis* pAxis, const TSpdPatt& p, double fVCorr, bool bLowered) {
+  const bool bReal = pAxis != nullptr && pAxis->nAxis < MOT_MAX_AXES && (pAxis->nMotFlags & MAF_VIRTUAL) == 0 &&
+                     Servo_IsAxisMapped(pAxis->nAxis);
+  if (!bReal || !(p.fWorkSpd > fVCorr || bLowered)) return false;
+  // A move that already runs faster (re-planned) slows down to it instead
+  // of dropping to it in one cycle.
+  if (p.fStartSpd > fVCorr) return false;
+  return Mot_TruncToInt32(fVCorr * VelScaleOf(pAxis)) <= PLAN_CREEP_PULSES;
+}
+
 // Stretches the ramps of a fast move to the axis's minimum ramp times.
 void ApplyMinRampTimes(const TMotAxis* pAxis, const TPlan& plan, TSpdPatt* p) {
   if (pAxis == nullptr || (pAxis->nMotFlags & MAF_VIRTUAL) != 0 || pAxis->nAxis >= MOT_MAX_AXES) return;
@@ -85,24 +106,45 @@ void ApplyMinRampTimes(const TMotAxis* pAxis, const TPlan& plan, TSpdPatt* p) {
 // The reachable velocity, the creep rule and the minimum ramp times.
 void ReachableVelocity(const TMotAxis* pAxis, TSpdPatt* p, TPlan* pPlan) {
   const double fRatio = (pAxis != nullptr) ? pAxis->fCorrVelRatio : AXIS_DEF_CORR_VEL_RATIO;
+  const double fAcc = p->fAcc;
+  const double fDec = p->fDec;
   CalcCorrVelDual(pAxis, pPlan->fDist, p, p->fStartSpd, fRatio, &pPlan->fVCorr);
+  // S-curve types 2 and 3 lower the rates with the velocity.
+  const bool bLowered = pPlan->fVCorr < p->fWorkSpd || p->fAcc != fAcc || p->fDec != fDec;
   // A move that would speed up never starts by dropping below its start
   // velocity (a move re-planned while running, too short to speed up): it
-  // keeps the start velocity and its final stage slows down over what is left.
+  // keeps the start velocity and its final stage slows down over what is
+  // left. Only for the shapes whose final stage is fitted to the distance
+  // left (trapezoid, S-curve types 0 and 1): types 2 and 3 keep rates lowered
+  // for the lower velocity, which from the start velocity would take
+  // thousands of cycles; they slow down to the reachable velocity first.
+  if (pPlan->nStgType[0] == STG_SPEED_UP && pPlan->fVCorr < p->fStartSpd) {
+    if (SpdPatt_ProfMode(*p) == PROF_MODE_TRAPEZOID || IsShareType(*p)) {
+      pPlan->fVCorr = p->fStartSpd;
+    } else {
+      pPlan->nStgType[0] = (std::fabs(p->fDec) >= MOT_EPS) ? STG_SLOW_DOWN : STG_NONE;
+    }
+  }
   // Likewise a final slow-down never ends above its own start.
-  if (pPlan->nStgType[0] == STG_SPEED_UP && pPlan->fVCorr < p->fStartSpd) pPlan->fVCorr = p->fStartSpd;
   if (pPlan->nStgType[2] == STG_SLOW_DOWN && pPlan->fVCorr < p->fEndSpd) {
     pPlan->nStgType[2] = (std::fabs(p->fAcc) >= MOT_EPS) ? STG_SPEED_UP : STG_NONE;
   }
-  const bool bReal = pAxis != nullptr && pAxis->nAxis < MOT_MAX_AXES && (pAxis->nMotFlags & MAF_VIRTUAL) == 0 &&
-                     Servo_IsAxisMapped(pAxis->nAxis);
-  if (bReal && p->fWorkSpd > pPlan->fVCorr &&
-      Mot_TruncToInt32(pPlan->fVCorr * VelScaleOf(pAxis)) <= PLAN_CREEP_PULSES) {
+  if (RunsWithoutRamps(pAxis, *p, pPlan->fVCorr, bLowered)) {
     pPlan->nStgType[0] = STG_NONE;  // slow enough to run without ramps
     pPlan->nStgType[2] = STG_NONE;
     return;
   }
+  const double fAccBefore = p->fAcc;
+  const double fDecBefore = p->fDec;
   ApplyMinRampTimes(pAxis, *pPlan, p);
+  // Rates lowered for the minimum ramp times make the ramps longer: the
+  // reachable velocity is found again with them, or a short move would spend
+  // its whole distance speeding up and arrive without slowing down.
+  if ((p->fAcc != fAccBefore || p->fDec != fDecBefore) && pPlan->fVCorr > p->fStartSpd) {
+    double fVCorr = pPlan->fVCorr;
+    CalcCorrVelDual(pAxis, pPlan->fDist, p, p->fStartSpd, fRatio, &fVCorr);
+    if (fVCorr < pPlan->fVCorr && fVCorr >= p->fStartSpd && fVCorr >= p->fEndSpd) pPlan->fVCorr = fVCorr;
+  }
 }
 
 void FirstStage(TMotSeg* pSeg, const TSpdPatt& p, TPlan* pPlan) {
@@ -122,19 +164,25 @@ void ConstStage(TMotSeg* pSeg, TPlan* pPlan) {
   double c = pPlan->fDist - (pPlan->afStgDist[0] + pPlan->afStgDist[2]);
   if (c < 0.0) c = 0.0;
   // A working velocity of 0 has no constant stage (its time would be unbounded).
-  const double t = (c > 0.0 && pPlan->fVCorr >= MOT_EPS) ? c / pPlan->fVCorr : 0.0;
-  const double fCycles = std::floor(t / T + 0.5);
-  std::int32_t n = 0;
-  bool bOverlong = false;
+  const double t = (c > 0.0 && pPlan->fVCorr > 0.0) ? c / pPlan->fVCorr : 0.0;
+  double fCycles = std::floor(t / T + 0.5);
+  // Without ramps, a stage of a few cycles rounded down would be run
+  // markedly faster than the velocity (the residual spread makes up the
+  // distance): it takes the next whole cycle instead. (Rounded to no cycle at
+  // all, the travel is one cycle.)
+  const bool bNoRamps = pPlan->nStgType[0] == STG_NONE && pPlan->nStgType[2] == STG_NONE;
+  if (bNoRamps && fCycles >= 1.0 && fCycles * T * pPlan->fVCorr * (1.0 + kSpreadShare) < c) fCycles += 1.0;
   if (fCycles > static_cast<double>(PLAN_MAX_CONST_CYCLES)) {
-    n = PLAN_MAX_CONST_CYCLES;
-    bOverlong = true;
-  } else {
-    n = static_cast<std::int32_t>(fCycles);
+    // Longer than a cycle count holds (a very low working velocity): the
+    // stage runs as an endless section that the stepper ends by position,
+    // where the final stage must begin, so the move still ends on its target.
+    pPlan->afStgDist[1] = c;
+    pPlan->bEndlessConst = true;
+    MotSeg_AddConstVelSect(pSeg, pPlan->fVCorr, pPlan->nDir, -1.0);
+    return;
   }
-  const double fTime = static_cast<double>(n) * T;
+  const double fTime = fCycles * T;
   pPlan->afStgDist[1] = pPlan->fVCorr * fTime;
-  if (bOverlong) pPlan->fDist = pPlan->afStgDist[0] + pPlan->afStgDist[1] + pPlan->afStgDist[2];
   if (std::fabs(pPlan->afStgDist[1]) >= MOT_EPS) MotSeg_AddConstVelSect(pSeg, pPlan->fVCorr, pPlan->nDir, fTime);
 }
 
@@ -182,7 +230,9 @@ void FinalStage(TMotSeg* pSeg, const TSpdPatt& p, TPlan* pPlan) {
     temp.fDec = RedimensionRate(nType, p.fConstAccRatio, p.fDecJerkParam2, p.fDecJerkParam1, p.fEndSpd,
                                 pPlan->fVCorr, fRest, temp.fDec);
   }
+  TFwListNode* pTail = ProfSectList_Tail(&pSeg->ProfSects);
   pSeg->fFinalDecDist = MotSeg_AppendDecelSects(pSeg, &temp, pPlan->nDir);
+  pPlan->bFinalBuilt = ProfSectList_Tail(&pSeg->ProfSects) != pTail;
 }
 
 TFwListNode* FirstAppended(const TMotSeg* pSeg, TFwListNode* pOldTail) {
@@ -201,6 +251,156 @@ void SpreadResidual(TMotSeg* pSeg, TFwListNode* pOldTail, double fDist) {
     TProfSect* s = static_cast<TProfSect*>(n->pData);
     s->fDistCorr = (fDist - fSum) * s->fDist / fSum;
   }
+}
+
+// ---- Fitted plan ----------------------------------------------------------------------
+//
+// The plan above can miss: its distance estimates are continuous while the
+// ramps run in whole cycles, a re-planned move may be too short for the
+// velocity it already has, and S-curve types 2 and 3 build their final stage
+// with the pattern's own rates whatever distance is left. Spreading a large
+// residual over the sections would then make the velocity jump (or exceed
+// the pattern), and a final stage that does not fit would end in a dead stop
+// or a long creep. Such a plan is built again, fitted: the highest velocity
+// whose ramps, measured on the very sections they become, fit the travel,
+// found by halving; the constant stage takes the rest.
+
+// Ramps never exceed their pattern's rates by more than this share; the
+// spread of the residual never changes a velocity by more than one cycle of
+// the pattern's acceleration.
+constexpr double kFitRateMargin = 1.05;
+// Halving steps of the fitted velocity (2^-48 of its range).
+constexpr int kFitSteps = 48;
+
+// Peak acceleration a rate gives (a mean rate of S-curve type 0 peaks higher).
+double PeakOf(const TSpdPatt& p, double fRate, double p1, double p2) {
+  if (SpdPatt_ProfMode(p) != PROF_MODE_SCURVE || SpdPatt_SCurveType(p) != SCURVE_SHARE_MEAN) return fRate;
+  double a1 = 0.0;
+  double a3 = 0.0;
+  const double C = ShapeFactor(p.fConstAccRatio, p1, p2, &a1, &a3);
+  return (C > 0.0) ? fRate / C : fRate;
+}
+
+double PatternPeak(const TSpdPatt& p) {
+  double a = std::max(PeakOf(p, p.fAcc, p.fAccJerkParam1, p.fAccJerkParam2),
+                      PeakOf(p, p.fDec, p.fDecJerkParam1, p.fDecJerkParam2));
+  if ((p.nPattFlags & SPF_DUAL_ACC) != 0) a = std::max(a, PeakOf(p, p.fAcc2, p.fAccJerkParam1, p.fAccJerkParam2));
+  if ((p.nPattFlags & SPF_DUAL_DEC) != 0) a = std::max(a, PeakOf(p, p.fDec2, p.fDecJerkParam1, p.fDecJerkParam2));
+  return a;
+}
+
+// The plan's sections would make the velocity jump or leave the pattern.
+bool PlanNeedsFit(const TMotSeg* pSeg, TFwListNode* pOldTail, const TPlan& plan, const TSpdPatt& p) {
+  const double T = Mot_CyclePeriod();
+  double fSum = 0.0;
+  double aTop = 0.0;
+  for (TFwListNode* n = FirstAppended(pSeg, pOldTail); n != nullptr; n = n->pNext) {
+    const TProfSect* s = static_cast<const TProfSect*>(n->pData);
+    fSum += s->fDist;
+    const double aEnd = s->fStartAcc + s->fJerk * static_cast<double>(s->nCycles) * T;
+    // One cycle of rounding in a ramp of n cycles changes its rate by 1/n.
+    const double fRound = 1.0 + 1.0 / std::max(1.0, static_cast<double>(s->nCycles));
+    const double a = std::max(std::fabs(s->fStartAcc), (s->nSectType == SECT_CONST) ? 0.0 : std::fabs(aEnd));
+    aTop = std::max(aTop, a / fRound);
+  }
+  if (fSum <= MOT_EPS) return false;
+  const double aLim = PatternPeak(p);
+  const double fStep = aLim * T;  // one cycle of acceleration
+  const double f = plan.fDist / fSum;
+  // The spread may make up for the rounding of the constant stage (half a
+  // cycle at the reachable velocity) and a little more; a plan that misses
+  // its distance by more would crawl or rush, and a re-planned move would
+  // jump from the velocity it has.
+  const double fSlack = kSpreadShare * plan.fDist + 0.5 * plan.fVCorr * T;
+  if (std::fabs(plan.fDist - fSum) > fSlack || p.fStartSpd * std::fabs(f - 1.0) > fStep) return true;
+  if (aTop > aLim * kFitRateMargin) return true;
+  // The plan must start at the velocity the axis has.
+  const TFwListNode* pFirst = FirstAppended(pSeg, pOldTail);
+  if (pFirst != nullptr &&
+      std::fabs(static_cast<const TProfSect*>(pFirst->pData)->fStartSpd - p.fStartSpd) > fStep) {
+    return true;
+  }
+  // A final slow-down that built nothing: the move would arrive at speed.
+  return plan.nStgType[2] == STG_SLOW_DOWN && !plan.bFinalBuilt && plan.fVCorr - p.fEndSpd > fStep;
+}
+
+// Distance of a ramp from a to b with the pattern's rates.
+double RampDist(const TSpdPatt& p, double a, double b) { return CalcSpeedChangeDist(a, b, &p, a); }
+
+double AppendRamp(TMotSeg* pSeg, const TSpdPatt& p, double a, double b, std::int16_t nDir) {
+  if (std::fabs(b - a) < MOT_EPS) return 0.0;
+  TSpdPatt t = p;
+  if (a < b) {
+    t.fStartSpd = a;
+    t.fWorkSpd = b;
+    return MotSeg_AppendAccelSects(pSeg, &t, nDir);
+  }
+  t.fWorkSpd = a;
+  t.fEndSpd = b;
+  return MotSeg_AppendDecelSects(pSeg, &t, nDir);
+}
+
+// A move too short to slow down from its start to its end velocity with the
+// pattern's rates: one constant deceleration that ends on the target.
+void FitHardDecel(TMotSeg* pSeg, const TSpdPatt& p, TPlan* pPlan) {
+  const double T = Mot_CyclePeriod();
+  const double v0 = p.fStartSpd;
+  const double v1 = p.fEndSpd;
+  const double a = (v0 * v0 - v1 * v1) / (2.0 * pPlan->fDist);
+  // Whole cycles rounded up: the residual spread then slows the ramp down
+  // a little instead of pushing it above its start velocity.
+  const double fCycles = std::max(1.0, std::ceil((v0 - v1) / (a * T)));
+  TSpdPatt t = p;
+  t.nPattFlags = (t.nPattFlags & ~(SPF_PROF_MODE_MASK | SPF_DUAL_ACC | SPF_DUAL_DEC)) | PROF_MODE_TRAPEZOID;
+  t.fWorkSpd = v0;
+  t.fEndSpd = v1;
+  t.fDec = (v0 - v1) / (fCycles * T);
+  pSeg->fFinalDecDist = MotSeg_AppendDecelSects(pSeg, &t, pPlan->nDir);
+}
+
+// The highest velocity in [lo, hi] whose two ramps fit the distance (lo fits).
+double FitVelocity(const TSpdPatt& p, double d, double lo, double hi) {
+  auto ramps = [&p](double vc) { return RampDist(p, p.fStartSpd, vc) + RampDist(p, vc, p.fEndSpd); };
+  if (ramps(hi) <= d) return hi;
+  for (int i = 0; i < kFitSteps; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    if (ramps(mid) <= d) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Builds the fitted plan; false when its sections are longer than the travel
+// (a speed-up the travel cannot hold: the stepper ends it on the target) and
+// no residual is to be spread.
+bool FitPlan(TMotSeg* pSeg, const TSpdPatt& p, double fRatio, TPlan* pPlan) {
+  const double v0 = p.fStartSpd;
+  const double v1 = p.fEndSpd;
+  const double d = pPlan->fDist;
+  const double vLo = std::min(std::max(v0, v1), p.fWorkSpd);
+  pSeg->fFinalDecDist = 0.0;
+  if (RampDist(p, v0, vLo) + RampDist(p, vLo, v1) > d) {
+    if (v0 > v1) {
+      FitHardDecel(pSeg, p, pPlan);
+      return true;
+    }
+    AppendRamp(pSeg, p, v0, vLo, pPlan->nDir);
+    AppendRamp(pSeg, p, vLo, v1, pPlan->nDir);
+    return false;
+  }
+  // Like the reachable velocity, the ramps take at most the ratio's share of
+  // the travel when the working velocity cannot be reached.
+  const double vc = FitVelocity(p, d * fRatio, vLo, std::max(vLo, p.fWorkSpd));
+  pPlan->fVCorr = vc;
+  pPlan->afStgDist[0] = AppendRamp(pSeg, p, v0, vc, pPlan->nDir);
+  pPlan->afStgDist[2] = RampDist(p, vc, v1);
+  ConstStage(pSeg, pPlan);
+  const double fFinal = AppendRamp(pSeg, p, vc, v1, pPlan->nDir);
+  if (vc > v1) pSeg->fFinalDecDist = fFinal;
+  return !pPlan->bEndlessConst;
 }
 
 }  // namespace
@@ -224,15 +424,30 @@ bool Sx_PlanProfile(const TMotAxis* pAxis, TMotSeg* pSeg, TSpdPatt* pPatt, doubl
   FinalStage(pSeg, *pPatt, &plan);
   bool bOk = true;
   if (ProfSectList_Tail(&pSeg->ProfSects) == pOldTail) {
-    if (plan.fVCorr < MOT_EPS) {
+    if (!(plan.fVCorr > 0.0)) {
       bOk = false;  // no velocity to move with: refuse rather than jump in one cycle
     } else {
       const double T = Mot_CyclePeriod();
       MotSeg_AddConstVelSect(pSeg, plan.fDist / T, plan.nDir, T);
     }
   }
-  if (bOk) SpreadResidual(pSeg, pOldTail, plan.fDist);
   pPatt->fAcc = fSavedAcc;
   pPatt->fDec = fSavedDec;
-  return bOk;
+  if (!bOk) return false;
+  // An endless constant stage ends by position: nothing to spread.
+  bool bSpread = !plan.bEndlessConst;
+  const bool bRamps = plan.nStgType[0] != STG_NONE || plan.nStgType[2] != STG_NONE;
+  if (bSpread && bRamps && PlanNeedsFit(pSeg, pOldTail, plan, *pPatt)) {
+    const bool bCurGone = ProfSectList_ClearAfter(&pSeg->ProfSects, pOldTail);
+    TPlan fit;
+    fit.nDir = plan.nDir;
+    fit.fDist = plan.fDist;
+    bSpread = FitPlan(pSeg, *pPatt, (pAxis != nullptr) ? pAxis->fCorrVelRatio : AXIS_DEF_CORR_VEL_RATIO, &fit);
+    if (ProfSectList_Tail(&pSeg->ProfSects) == pOldTail) {
+      MotSeg_AddConstVelSect(pSeg, plan.fDist / Mot_CyclePeriod(), plan.nDir, Mot_CyclePeriod());  // as above
+    }
+    if (bCurGone) ProfSectList_SetCurNode(&pSeg->ProfSects, FirstAppended(pSeg, pOldTail));
+  }
+  if (bSpread) SpreadResidual(pSeg, pOldTail, plan.fDist);
+  return true;
 }

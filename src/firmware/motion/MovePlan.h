@@ -29,7 +29,8 @@ inline constexpr std::int16_t STG_SLOW_DOWN = 3;  // uses the deceleration
 
 // A reachable velocity at or below this many pulses/s runs without ramps.
 inline constexpr std::int32_t PLAN_CREEP_PULSES = 100;
-// Longest constant stage, in cycles.
+// Longest constant stage that runs by its cycle count; a longer one ends by
+// position.
 inline constexpr std::int32_t PLAN_MAX_CONST_CYCLES = 2147483647 - 100;
 
 // Appends the sections of a move of travel fTravel (signed) to the segment's

@@ -139,6 +139,28 @@ void ProfSectList_Clear(TProfSectList* pList) {
   ReleaseNodes(pNode);
 }
 
+bool ProfSectList_ClearAfter(TProfSectList* pList, TFwListNode* pKeep) {
+  if (pList == nullptr) return false;
+  TFwList& l = pList->SectList;
+  TFwListNode* pFirst = (pKeep != nullptr) ? pKeep->pNext : l.pHead;
+  bool bCurGone = false;
+  std::int32_t nGone = 0;
+  for (TFwListNode* n = pFirst; n != nullptr; n = n->pNext) {
+    if (n == pList->pCurNode) bCurGone = true;
+    ++nGone;
+  }
+  if (pKeep != nullptr) {
+    pKeep->pNext = nullptr;
+  } else {
+    l.pHead = nullptr;
+  }
+  l.pTail = pKeep;
+  l.nCount -= nGone;
+  if (bCurGone) pList->pCurNode = nullptr;
+  ReleaseNodes(pFirst);
+  return bCurGone;
+}
+
 void ProfSectList_ClearPending(TProfSectList* pList) {
   if (pList == nullptr || pList->bClearPending == 0) return;
   ProfSectList_Clear(pList);
@@ -279,11 +301,27 @@ struct TStep {
   double fPos;    // the position after the step
 };
 
+// A decelerating stop of a positioning move that would carry the axis over
+// its target ends on it: a stop never passes the target (only an axis that
+// was short of it before this cycle counts, not one turning back to it).
+bool StopReachesTarget(TStep& st) {
+  if ((st.pAxis->nMotFlags & MAF_STOPPING) == 0 || st.pSeg->nSegKind != SEG_KIND_POSITION) return false;
+  const double fTarget = st.pSeg->fTargetPos;
+  const double nDir = st.pSect->nDir;
+  if ((fTarget - st.pAxis->fCmdPos) * nDir <= 0.0 || (fTarget - st.fPos) * nDir > 0.0) return false;
+  st.fPos = fTarget;
+  return true;
+}
+
 // The end of a finite constant-velocity section: arrival on (or past) the
 // target, or the cut where the final deceleration must begin.
 bool CheckConstEnd(TStep& st) {
   TProfSect* s = st.pSect;
-  if (s->nSectType != SECT_CONST || s->nCycles < 0) return false;
+  if (s->nSectType != SECT_CONST) return false;
+  // An endless constant section ends by itself only in a positioning move,
+  // where the planner uses one for a constant stage longer than a cycle count
+  // can hold: it ends by position like any other.
+  if (s->nCycles < 0 && st.pSeg->nSegKind != SEG_KIND_POSITION) return false;
   double rem = st.pSeg->fTargetPos - st.fPos;
   if (s->nDir != 1) rem = -rem;
   if (rem <= 0.0) {
@@ -375,13 +413,14 @@ void Sx_StepProfile(TMotAxis* pAxis, double* pPos, double* pVel) {
   const std::int32_t k = ++s->nDoneCycles;
   const double T = Mot_CyclePeriod();
   if (s->bCreep == 0) {
-    st.fDelta = ProfSect_DistBetweenCycles(s, k - 1, k, T, true, &st.fVel);
+    st.fDelta = ProfSect_StepCycle(s, k, T, &st.fVel);
   } else {
     st.fVel = CreepVelocity(pAxis, s);
     st.fDelta = st.fVel * T;
   }
   st.fPos = pAxis->fCmdPos + st.fDelta;
-  bool bArrived = CheckConstEnd(st);
+  bool bArrived = StopReachesTarget(st);
+  if (!bArrived) bArrived = CheckConstEnd(st);
   if (!bArrived) bArrived = CheckSectEnd(st);
   if (bArrived) Arrive(st);
   pAxis->fCmdPos = st.fPos;

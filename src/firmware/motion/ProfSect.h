@@ -45,6 +45,9 @@ std::uint32_t ProfSect_PoolInUse();
 void ProfSectList_Init(TProfSectList* pList);
 // Frees every node and its section now; the current node becomes null.
 void ProfSectList_Clear(TProfSectList* pList);
+// Releases the nodes after pKeep (all of them for null); true when the
+// current node was among them (it becomes null).
+bool ProfSectList_ClearAfter(TProfSectList* pList, TFwListNode* pKeep);
 // ProfSectList_Clear when a deferred clear was requested.
 void ProfSectList_ClearPending(TProfSectList* pList);
 void ProfSectList_SetPending(TProfSectList* pList, std::uint8_t nValue);

@@ -167,22 +167,21 @@ double CorrVelTimes(const TMotAxis* pAxis, TSpdPatt* p, double DA, double DD) {
 
 }  // namespace
 
+// The ramp's distance is that of every section it built, from velocity v on:
+// a dual-rate trapezoid has two, and both count (counting only the first, the
+// planner would cut the constant stage too late and leave the axis creeping
+// over the rest). From the section that holds v, the cycle at which v is
+// reached is held within the section.
 double CalcAccelDistFromVel(const TSpdPatt* p, double v) {
   if (p == nullptr || SpdPatt_ProfMode(*p) == PROF_MODE_NONE || std::fabs(p->fAcc) < MOT_EPS) return 0.0;
   TProfSect aSects[RAMP_SECT_ARRAY];
   const std::int16_t n = BuildAccelSectArray(aSects, p, 1, false);
   if (n <= 0) return 0.0;
-  const double T = Mot_CyclePeriod();
-  if (SpdPatt_ProfMode(*p) == PROF_MODE_TRAPEZOID) {
-    // Only the first section counts, also when a dual-rate split built two.
-    const std::int32_t i0 = Mot_TruncToInt32(((v - p->fStartSpd) / p->fAcc) / T);
-    return ProfSect_CalcDist(&aSects[0], i0, aSects[0].nCycles, T);
-  }
   std::int32_t k = 0;
   for (std::int32_t i = 0; i < n; ++i) {
     if (aSects[i].fStartSpd <= v) k = i;
   }
-  return SumFromVel(n, k, v, T, [&aSects](std::int32_t i) { return &aSects[i]; });
+  return SumFromVel(n, k, v, Mot_CyclePeriod(), [&aSects](std::int32_t i) { return &aSects[i]; });
 }
 
 double CalcDecelDistFromVel(const TSpdPatt* p, double v) {
@@ -190,16 +189,11 @@ double CalcDecelDistFromVel(const TSpdPatt* p, double v) {
   TProfSect aSects[DECEL_SECT_ARRAY];
   const std::int16_t n = BuildDecelSects(aSects, p, 1, false);
   if (n <= 0) return 0.0;
-  const double T = Mot_CyclePeriod();
-  if (SpdPatt_ProfMode(*p) == PROF_MODE_TRAPEZOID) {
-    const std::int32_t i0 = Mot_TruncToInt32(((p->fWorkSpd - v) / p->fDec) / T);
-    return ProfSect_CalcDist(&aSects[0], i0, aSects[0].nCycles, T);
-  }
   std::int32_t k = 0;
   for (std::int32_t i = 0; i < n; ++i) {
     if (aSects[i].fStartSpd >= v) k = i;
   }
-  return SumFromVel(n, k, v, T, [&aSects](std::int32_t i) { return &aSects[i]; });
+  return SumFromVel(n, k, v, Mot_CyclePeriod(), [&aSects](std::int32_t i) { return &aSects[i]; });
 }
 
 double CalcSpeedChangeDist(double a, double b, const TSpdPatt* pPatt, double c) {
@@ -282,5 +276,11 @@ bool CalcCorrVelDual(const TMotAxis* pAxis, double fDistance, TSpdPatt* p, doubl
   if (bDualAcc) upper.fAcc = p->fAcc2;
   if (bDualDec) upper.fDec = p->fDec2;
   upper.nPattFlags &= ~(SPF_DUAL_ACC | SPF_DUAL_DEC);
+  if (D - dA - dD < MOT_EPS) {
+    // The move just reaches the switch velocity: that is its velocity (the
+    // floor velocity answered for a zero distance would be no velocity at all).
+    if (pVel != nullptr) *pVel = vs;
+    return true;
+  }
   return CalcCorrVel(pAxis, D - dA - dD, &upper, fFloorVel, fRatio, pVel);
 }

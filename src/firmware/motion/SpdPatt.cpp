@@ -7,6 +7,7 @@
 // firmware's do.
 #include "firmware/motion/SpdPatt.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -152,10 +153,11 @@ std::int16_t BuildAccelDual(TProfSect* aSects, const TSpdPatt* pPatt, std::int16
   TSpdPatt lower = *pPatt;
   lower.fWorkSpd = pPatt->fAccSwitchSpd;
   const std::int16_t n1 = BuildAccelSectArray(aSects, &lower, nDir, true);
-  if (n1 == 0) return 0;
   TSpdPatt upper = *pPatt;
-  upper.fStartSpd = pPatt->fAccSwitchSpd;
   upper.fAcc = pPatt->fAcc2;
+  // A lower stage too short for a single cycle leaves the whole change to
+  // the upper rate (no ramp at all would be a jump to the working velocity).
+  upper.fStartSpd = (n1 == 0) ? pPatt->fStartSpd : pPatt->fAccSwitchSpd;
   // The first stage writes at most three sections, so the second fits behind it.
   return static_cast<std::int16_t>(n1 + BuildAccelSectArray(aSects + n1, &upper, nDir, true));
 }
@@ -193,9 +195,8 @@ std::int16_t BuildDecelDual(TProfSect* aSects, const TSpdPatt* pPatt, std::int16
   upper.fEndSpd = pPatt->fDecSwitchSpd;
   upper.fDec = pPatt->fDec2;
   const std::int16_t n1 = BuildDecelSects(aSects, &upper, nDir, true);
-  if (n1 == 0) return 0;
   TSpdPatt lower = *pPatt;
-  lower.fWorkSpd = pPatt->fDecSwitchSpd;
+  lower.fWorkSpd = (n1 == 0) ? pPatt->fWorkSpd : pPatt->fDecSwitchSpd;  // as for the acceleration
   // The first stage writes at most three sections, so the second fits behind it.
   return static_cast<std::int16_t>(n1 + BuildDecelSects(aSects + n1, &lower, nDir, true));
 }
@@ -607,6 +608,68 @@ double ProfSect_DistBetweenCycles(const TProfSect* pSect, std::int32_t i0, std::
   }
   return ProfSect_DistBetweenTimes(pSect, static_cast<double>(i0) * fPeriod, static_cast<double>(i1) * fPeriod,
                                    bApplyCorr, pVel);
+}
+
+namespace {
+
+// The time in [ta, tb] at which a section's velocity, positive at ta and
+// negative at tb, reaches zero.
+double ZeroVelTime(const TProfSect* s, double ta, double tb) {
+  const double v0 = s->fStartSpd;
+  const double a0 = s->fStartAcc;
+  const double j = (s->nSectType == SECT_S_ACC1 || s->nSectType == SECT_S_ACC3 || s->nSectType == SECT_S_DEC1 ||
+                    s->nSectType == SECT_S_DEC3)
+                       ? s->fJerk
+                       : 0.0;
+  double t = tb;
+  if (j == 0.0) {
+    if (a0 != 0.0) t = -v0 / a0;
+  } else {
+    double fDisc = a0 * a0 - 2.0 * j * v0;
+    if (fDisc < 0.0) fDisc = 0.0;
+    const double r1 = (-a0 + std::sqrt(fDisc)) / j;
+    const double r2 = (-a0 - std::sqrt(fDisc)) / j;
+    const bool b1 = r1 >= ta && r1 <= tb;
+    const bool b2 = r2 >= ta && r2 <= tb;
+    t = (b1 && b2) ? std::min(r1, r2) : b1 ? r1 : b2 ? r2 : tb;
+  }
+  return std::clamp(t, ta, tb);
+}
+
+// The time in [ta, tb] of a section's lowest velocity: an end, or the
+// turning point of a jerk phase.
+double LowestVelTime(const TProfSect* s, double ta, double tb) {
+  double t = (SectVelAt(s, ta) <= SectVelAt(s, tb)) ? ta : tb;
+  const bool bJerk = s->nSectType == SECT_S_ACC1 || s->nSectType == SECT_S_ACC3 || s->nSectType == SECT_S_DEC1 ||
+                     s->nSectType == SECT_S_DEC3;
+  if (bJerk && s->fJerk > 0.0) {
+    const double tv = -s->fStartAcc / s->fJerk;
+    if (tv > ta && tv < tb && SectVelAt(s, tv) < SectVelAt(s, t)) t = tv;
+  }
+  return t;
+}
+
+double LowestVelIn(const TProfSect* s, double ta, double tb) { return SectVelAt(s, LowestVelTime(s, ta, tb)); }
+
+}  // namespace
+
+double ProfSect_StepCycle(const TProfSect* pSect, std::int32_t k, double fPeriod, double* pVel) {
+  if (pSect == nullptr || k < 1) {
+    if (pVel != nullptr) *pVel = 0.0;
+    return 0.0;
+  }
+  const double ta = static_cast<double>(k - 1) * fPeriod;
+  const double tb = static_cast<double>(k) * fPeriod;
+  if (pSect->nSectType == SECT_CONST || LowestVelIn(pSect, ta, tb) >= 0.0) {
+    return ProfSect_DistBetweenTimes(pSect, ta, tb, true, pVel);
+  }
+  // A ramp run in whole cycles may end past its exact end: the part of the
+  // cycle beyond the point where the velocity reaches zero is not run, so the
+  // axis never moves against the section's direction.
+  const double t0 = (SectVelAt(pSect, ta) <= 0.0) ? ta : ZeroVelTime(pSect, ta, std::min(tb, LowestVelTime(pSect, ta, tb)));
+  const double d = ProfSect_DistBetweenTimes(pSect, ta, t0, true, nullptr);
+  if (pVel != nullptr) *pVel = 0.0;
+  return d;
 }
 
 double ProfSect_CalcDist(TProfSect* pSect, std::int32_t i0, std::int32_t i1, double fPeriod) {

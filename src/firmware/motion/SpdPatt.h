@@ -194,6 +194,10 @@ double ProfSect_DistBetweenTimes(const TProfSect* pSect, double ta, double tb, b
 // The same between cycle indices; 0 when i1 < 1.
 double ProfSect_DistBetweenCycles(const TProfSect* pSect, std::int32_t i0, std::int32_t i1, double fPeriod,
                                   bool bApplyCorr, double* pVel);
+// The stepper's distance of cycle k (1-based) of a section, corrected, and its
+// velocity at the cycle's end; never beyond the point where the section's
+// velocity reaches zero.
+double ProfSect_StepCycle(const TProfSect* pSect, std::int32_t k, double fPeriod, double* pVel);
 // Magnitude of the uncorrected distance between cycle indices, stored into fDist.
 double ProfSect_CalcDist(TProfSect* pSect, std::int32_t i0, std::int32_t i1, double fPeriod);
 // ProfSect_CalcDist from cycle 0 to nCycles.

@@ -25,6 +25,11 @@ void SetErr(std::int32_t* pnErr, std::int32_t nCode) {
   if (pnErr != nullptr) *pnErr = nCode;
 }
 
+// Tries at steepening a stop to fit the distance to the target, and the
+// margin of each try over the ratio of the distances.
+constexpr int kStopFitSteps = 3;
+constexpr double kStopFitGrowth = 1.001;
+
 bool IsSimulation() { return Record_GetRunMode() == RUN_MODE_SIMULATION; }
 
 bool InMotCycle() { return std::atomic_ref<std::uint8_t>(g_inMotCycle).load() != 0; }
@@ -158,6 +163,24 @@ bool QueueAxisStep(TMotAxis* pAxis, TSpdPatt* pPatt, double fMoveParam, bool bAb
 
 // ---- Stops ----------------------------------------------------------------------------
 
+// A stop never passes the move's target. Its deceleration from v is
+// steepened until it fits the distance fRest left (the plan's own final
+// stage may have run steeper than the pattern, and a stop restarts its
+// jerk phases); an S-curve whose phases alone are too long for the distance
+// becomes one constant deceleration of whole cycles that ends short of it.
+void FitStopToTarget(TSpdPatt* pStop, double v, double fRest) {
+  if (fRest <= 0.0 || SpdPatt_ProfMode(*pStop) == PROF_MODE_NONE) return;
+  for (int i = 0; i < kStopFitSteps; ++i) {
+    const double fDist = CalcSpeedChangeDist(v, 0.0, pStop, v);
+    if (fDist <= fRest) return;
+    pStop->fDec *= kStopFitGrowth * fDist / fRest;
+  }
+  const double T = Mot_CyclePeriod();
+  const double fCycles = std::max(1.0, std::floor(2.0 * fRest / (v * T)));
+  pStop->nPattFlags = (pStop->nPattFlags & ~(SPF_PROF_MODE_MASK | SPF_DUAL_DEC)) | PROF_MODE_TRAPEZOID;
+  pStop->fDec = v / (fCycles * T);
+}
+
 // The decelerating part of a stop (the current section exists).
 void DecelStop(std::uint16_t nAxis, TMotAxis* pAxis, TMotSeg* pSeg, const TProfSect* pCur) {
   TSpdPatt temp = pSeg->SpdPatt;
@@ -168,6 +191,7 @@ void DecelStop(std::uint16_t nAxis, TMotAxis* pAxis, TMotSeg* pSeg, const TProfS
   const double fMinDec = static_cast<double>(g_axisSetup[nAxis].fMinDecTime);
   if (fMinDec > t) temp.fDec = v / fMinDec;  // a stop never takes less than the minimum time
   const std::int16_t nDir = pCur->nDir;
+  if (pSeg->nSegKind == SEG_KIND_POSITION) FitStopToTarget(&temp, v, (pSeg->fTargetPos - pAxis->fCmdPos) * nDir);
   if (InMotCycle()) {
     if (MotSeg_ReplaceDecelSects(pSeg, &temp, nDir) < MOT_EPS) Sx_MotionDone(pAxis);
     return;
@@ -185,9 +209,14 @@ void DecelStop(std::uint16_t nAxis, TMotAxis* pAxis, TMotSeg* pSeg, const TProfS
 
 // ---- Overrides ---------------------------------------------------------------------------
 
-void AppendVelocityChange(TMotSeg* pSeg, const TSpdPatt& p, double v, std::int16_t d) {
+// The ramp of a velocity move from v to the working velocity: up with the
+// acceleration, down with the deceleration. (An acceleration ramp asked to
+// go down would speed up at the acceleration and then jump to the working
+// velocity.)
+void AppendRampToWork(TMotSeg* pSeg, const TSpdPatt& p, double v, std::int16_t d) {
   TSpdPatt temp = p;
   if (v > p.fWorkSpd) {
+    if (!(p.fDec > 0.0)) return;
     temp.fWorkSpd = v;
     temp.fEndSpd = p.fWorkSpd;
     MotSeg_AppendDecelSects(pSeg, &temp, d);
@@ -195,6 +224,10 @@ void AppendVelocityChange(TMotSeg* pSeg, const TSpdPatt& p, double v, std::int16
     temp.fStartSpd = v;
     MotSeg_AppendAccelSects(pSeg, &temp, d);
   }
+}
+
+void AppendVelocityChange(TMotSeg* pSeg, const TSpdPatt& p, double v, std::int16_t d) {
+  AppendRampToWork(pSeg, p, v, d);
   MotSeg_AddConstVelSect(pSeg, p.fWorkSpd, d, -1.0);
   if (p.fDec > 0.0) {
     TSpdPatt stop = p;
@@ -202,6 +235,31 @@ void AppendVelocityChange(TMotSeg* pSeg, const TSpdPatt& p, double v, std::int16
     MotSeg_AppendDecelSects(pSeg, &stop, d);
   }
 }
+
+// Only deceleration sections are left from the current one: the move is in
+// its final deceleration, which ends on the target (a first stage that slows
+// down from a start above the working velocity is no such thing).
+bool OnlyDecelLeft(const TMotSeg* pSeg) {
+  for (const TFwListNode* n = ProfSectList_CurNode(&pSeg->ProfSects); n != nullptr; n = n->pNext) {
+    if (!IsDecelSectType(static_cast<const TProfSect*>(n->pData))) return false;
+  }
+  return true;
+}
+
+// Plans what is left of a running positioning move. A rest below the
+// planner's tolerance still has to be covered, or the move would end off its
+// target: it becomes one cycle.
+void PlanRest(const TMotAxis* pAxis, TMotSeg* pSeg, TSpdPatt* pPatt, double fTravel) {
+  if (Sx_PlanProfile(pAxis, pSeg, pPatt, fTravel) || fTravel == 0.0) return;
+  const double T = Mot_CyclePeriod();
+  MotSeg_AddConstVelSect(pSeg, std::fabs(fTravel) / T, (fTravel < 0.0) ? -1 : 1, T);
+}
+
+// The velocity at which the stopping point of a target change is measured:
+// the end velocity, unless that is above the current velocity (then there
+// would be no slowing down at all): a move that must turn back slows to
+// standstill first.
+double TurnVel(const TSpdPatt& b, double v) { return (b.fEndSpd < v) ? b.fEndSpd : 0.0; }
 
 // Where a target change leaves the running motion: the stop point from
 // which the new move starts, and whether the new target is behind it.
@@ -211,31 +269,37 @@ double TargetChangeStart(TMotAxis* pAxis, TMotSeg* pSeg, const TProfSect* pCur, 
   const double v = std::fabs(pAxis->fCmdVel);
   bool bBehind = false;
   double fStop = pAxis->fCmdPos;
-  const bool bDecel = IsDecelSectType(pCur);
+  const bool bDecel = IsDecelSectType(pCur) && OnlyDecelLeft(pSeg);
   if (bDecel) {
     bBehind = (d > 0 && fTarget < pSeg->fTargetPos) || (d < 0 && fTarget > pSeg->fTargetPos);
   } else {
     TSpdPatt stopPatt = *pB;
     if (stopPatt.fDec < MOT_EPS) stopPatt.fDec = stopPatt.fAcc;
     const double D =
-        (SpdPatt_ProfMode(*pB) == PROF_MODE_NONE) ? 0.0 : CalcSpeedChangeDist(v, pB->fEndSpd, &stopPatt, v);
+        (SpdPatt_ProfMode(*pB) == PROF_MODE_NONE) ? 0.0 : CalcSpeedChangeDist(v, TurnVel(*pB, v), &stopPatt, v);
     fStop = pAxis->fCmdPos + d * D;
     bBehind = (d > 0 && fTarget < fStop) || (d < 0 && fTarget > fStop);
   }
   if (bBehind) {
-    if (bDecel) {
-      fStop = pSeg->fTargetPos;  // the running deceleration stays
+    // The running deceleration stays when it ends at standstill; one that
+    // ends at an end velocity would turn the axis back with a jump.
+    if (bDecel && pB->fEndSpd < MOT_EPS) {
+      fStop = pSeg->fTargetPos;
     } else {
       ProfSectList_Clear(&pSeg->ProfSects);
       double fDist = 0.0;
       if (SpdPatt_ProfMode(*pB) != PROF_MODE_NONE) {
         TSpdPatt decel = *pB;
         decel.fWorkSpd = v;
+        decel.fEndSpd = 0.0;  // the axis turns back from standstill
         fDist = MotSeg_AppendDecelSects(pSeg, &decel, d);
       }
       fStop = pAxis->fCmdPos + d * fDist;
     }
     *pTravel = fTarget - fStop;
+    // The way back starts from standstill, not with a jump to the pattern's
+    // start velocity.
+    pB->fStartSpd = 0.0;
     return fStop;
   }
   *pTravel = fTarget - pAxis->fCmdPos;
@@ -323,7 +387,7 @@ bool Sx_VMoveStart(std::uint16_t nAxis, const TSpdPatt* pPatt, std::int16_t nDir
   pSeg->SpdPatt = *pPatt;
   pSeg->nSegFlags = SEGF_INACTIVE;
   pSeg->nSegKind = SEG_KIND_VELOCITY;
-  if (pPatt->fAcc > 0.0) MotSeg_AppendAccelSects(pSeg, pPatt, d);
+  AppendRampToWork(pSeg, *pPatt, pPatt->fStartSpd, d);
   MotSeg_AddConstVelSect(pSeg, pPatt->fWorkSpd, d, -1.0);
   if (!Sx_InstallMotSeg(pAxis, pSeg, pnErr)) return false;
   pAxis->nMotFlags |= MAF_NO_NEW_POS;
@@ -496,6 +560,12 @@ bool Sx_ChangeSpeed(std::uint16_t nAxis, const TSpdPatt* pPatt, std::int32_t* pn
   if (!HasActiveSections(pSeg)) return false;
   const TProfSect* pCur = ProfSectList_CurSect(&pSeg->ProfSects);
   if (pCur == nullptr) return false;
+  if (!(pPatt->fWorkSpd >= MOT_EPS)) {
+    // A working velocity of 0 is refused as at a move start: planned, it
+    // would leave only a deceleration for the whole distance left.
+    SetErr(pnErr, ERR_INVALID_ARG);
+    return false;
+  }
   THoldAxis hold(pAxis);
   const TProfSect oldSect = *pCur;
   const TSpdPatt oldPatt = pSeg->SpdPatt;
@@ -507,7 +577,7 @@ bool Sx_ChangeSpeed(std::uint16_t nAxis, const TSpdPatt* pPatt, std::int32_t* pn
   if (pSeg->nSegKind == SEG_KIND_POSITION) {
     TSpdPatt temp = *pPatt;
     temp.fStartSpd = v;
-    Sx_PlanProfile(pAxis, pSeg, &temp, pSeg->fTargetPos - pAxis->fCmdPos);
+    PlanRest(pAxis, pSeg, &temp, pSeg->fTargetPos - pAxis->fCmdPos);
   } else {
     AppendVelocityChange(pSeg, *pPatt, v, d);
   }
@@ -539,7 +609,7 @@ bool Sx_ChangeTarget(TMotAxis* pAxis, double fTarget, std::int32_t* pnErr) {
   pSeg->nSegFlags |= SEGF_ABSOLUTE;
   pSeg->fMoveParam = fTarget;
   pAxis->fLogicalPos = fTarget;
-  Sx_PlanProfile(pAxis, pSeg, &b, fTravel);
+  PlanRest(pAxis, pSeg, &b, fTravel);
   return true;
 }
 

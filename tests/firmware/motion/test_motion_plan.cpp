@@ -204,21 +204,34 @@ TEST_F(PlanTest, ZeroWorkingVelocityIsRefused) {
   EXPECT_TRUE(Sects().empty());
 }
 
-// A constant stage longer than a cycle count can hold is bounded, and the
-// plan then covers the sum of its stages.
-TEST_F(PlanTest, OverlongConstantStageIsBounded) {
+// A constant stage longer than a cycle count can hold runs as an endless
+// section that ends by position where the deceleration must begin, so even a
+// move of months ends on its target (here the axis is put near the end).
+TEST_F(PlanTest, OverlongConstantStageEndsByPosition) {
   TSpdPatt p = Trapezoid(1.0, 400000.0, 400000.0);
   g_servoAxes[kAxis].fVelScale = 1000.0;  // above the creep velocity
   ASSERT_TRUE(Plan(p, 1e12));
-  bool bFound = false;
+  int nConst = 0;
   for (const TProfSect& s : Sects()) {
     if (s.nSectType != SECT_CONST) continue;
-    bFound = true;
-    EXPECT_EQ(s.nCycles, PLAN_MAX_CONST_CYCLES);
+    ++nConst;
+    EXPECT_EQ(s.nCycles, -1);
+    EXPECT_EQ(s.fDistCorr, 0.0);
   }
-  EXPECT_TRUE(bFound);
-  EXPECT_LT(Covered(), 1e12);
-  EXPECT_NEAR(Covered(), PLAN_MAX_CONST_CYCLES * 0.001, 1.0);
+  EXPECT_EQ(nConst, 1);
+
+  p.fWorkSpd = 1e-6;  // a velocity move of a few units would take 50 days
+  g_servoAxes[kAxis].fVelScale = 1e9;
+  g_axisSetup[kAxis].fMinAccTime = 0.0f;
+  g_axisSetup[kAxis].fMinDecTime = 0.0f;
+  ASSERT_TRUE(Sx_MoveStart(kAxis, &p, 5.0, false));
+  RunCycles(10);
+  ASSERT_EQ(Axis().nMotType, MOT_TYPE_PROFILE);
+  Axis().fCmdPos = 5.0 - 1e-6 * 0.5;  // half a second before the end
+  const TTrace t = RunUntilIdle(kAxis, 10000);
+  EXPECT_TRUE(t.bEnded);
+  EXPECT_EQ(Axis().fCmdPos, 5.0);
+  EXPECT_LE(Measure(t, 0.001).fMaxVel, 1.01e-6);
 }
 
 }  // namespace

@@ -277,3 +277,222 @@ TEST_F(RandomOverrideTest, StopsComeToRestShortOfTheTarget) {
 }
 
 }  // namespace
+
+// ---- Widened properties ---------------------------------------------------------
+//
+// Any pattern the commands accept: trapezoid and all four S-curve types, start
+// and end velocities, jerk phases up to 0.1 s, working velocities from 1e-6
+// to 1e7, cycle periods from 250 us to 4 ms, and at a random cycle a target
+// change, a stop or a speed change. Whatever happens, the axis never jumps.
+
+namespace prop {
+
+enum class TEvent { None, Target, Stop, Speed };
+
+struct TCase {
+  TSpdPatt patt;
+  double fTravel = 0.0;
+  std::uint32_t nCycleUs = 1000;
+  TEvent nEvent = TEvent::None;
+  std::size_t nEventCycle = 0;
+  double fEventShare = 0.0;  // new target as a share of the travel
+  TSpdPatt newPatt;          // pattern of a speed change
+  std::string Describe() const {
+    std::ostringstream o;
+    o.precision(10);
+    o << mottest::Describe(patt, fTravel) << " cycle " << nCycleUs << " us event " << static_cast<int>(nEvent)
+      << " at " << nEventCycle << " share " << fEventShare << " new work " << newPatt.fWorkSpd;
+    return o.str();
+  }
+};
+
+void RandomShape(std::mt19937_64& rng, TSpdPatt* p) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const std::uint32_t nType = SpdPatt_SCurveType(*p);
+  double* aParams[] = {&p->fAccJerkParam1, &p->fAccJerkParam2, &p->fDecJerkParam1, &p->fDecJerkParam2};
+  for (int i = 0; i < 4; ++i) {
+    const double fRate = (i < 2) ? p->fAcc : p->fDec;
+    const double fPhase = (u(rng) < 0.15) ? 0.0 : 0.1 * u(rng);  // phase time up to 0.1 s
+    if (nType == SCURVE_TIMES) {
+      *aParams[i] = fPhase;
+    } else if (nType == SCURVE_JERKS) {
+      *aParams[i] = (fPhase == 0.0) ? 0.0 : fRate / fPhase;
+    } else {
+      *aParams[i] = u(rng);
+    }
+  }
+  p->fConstAccRatio = (u(rng) < 0.2) ? 0.0 : 0.9 * u(rng);
+}
+
+TSpdPatt RandomPatt(std::mt19937_64& rng, double fWork) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double fAcc = fWork / LogUniform(rng, 0.002, 0.5);
+  const double fDec = fWork / LogUniform(rng, 0.002, 0.5);
+  const int k = std::uniform_int_distribution<int>(0, 4)(rng);
+  TSpdPatt p = (k == 0) ? Trapezoid(fWork, fAcc, fDec) : SCurve(static_cast<std::uint32_t>(k - 1), fWork, fAcc, fDec);
+  if (k != 0) RandomShape(rng, &p);
+  if (u(rng) < 0.4) p.fStartSpd = fWork * 2.0 * u(rng);
+  if (u(rng) < 0.4) p.fEndSpd = fWork * 1.5 * u(rng);
+  if (u(rng) < 0.15) {
+    p.nPattFlags |= SPF_DUAL_ACC | SPF_DUAL_DEC;
+    p.fAccSwitchSpd = fWork * u(rng);
+    p.fDecSwitchSpd = p.fAccSwitchSpd;
+    p.fAcc2 = fAcc * LogUniform(rng, 0.3, 3.0);
+    p.fDec2 = fDec * LogUniform(rng, 0.3, 3.0);
+  }
+  return p;
+}
+
+TCase RandomCase(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  static const std::uint32_t aCycles[] = {250, 500, 1000, 1000, 2000, 4000};
+  TCase c;
+  c.nCycleUs = aCycles[std::uniform_int_distribution<int>(0, 5)(rng)];
+  const double fWork = (u(rng) < 0.1) ? LogUniform(rng, 1e-6, 1.0) : LogUniform(rng, 1.0, 1e7);
+  c.patt = RandomPatt(rng, fWork);
+  // Travels of a few cycles up to about a second at the working velocity.
+  c.fTravel = std::max(fWork * LogUniform(rng, 1e-4, 1.0), 1e-6) * ((u(rng) < 0.5) ? -1.0 : 1.0);
+  const double fEvent = u(rng);
+  c.nEvent = (fEvent < 0.4) ? TEvent::None : (fEvent < 0.6) ? TEvent::Target : (fEvent < 0.8) ? TEvent::Stop : TEvent::Speed;
+  c.nEventCycle = std::uniform_int_distribution<std::size_t>(2, 400)(rng);  // once the move runs
+  c.fEventShare = -0.5 + 2.0 * u(rng);
+  c.newPatt = c.patt;
+  c.newPatt.fWorkSpd = (u(rng) < 0.05) ? 0.0 : fWork * LogUniform(rng, 0.05, 3.0);
+  return c;
+}
+
+// The natural time of a move: its ramps at the pattern's rates, its jerk
+// phases, and its distance at the working velocity.
+double NaturalTime(const TSpdPatt& p, double d) {
+  const double vTop = std::max({p.fWorkSpd, p.fStartSpd, p.fEndSpd});
+  const double fRamps = vTop / std::min(p.fAcc, p.fDec) * 2.0 + 0.4;
+  return fRamps + d / p.fWorkSpd;
+}
+
+}  // namespace prop
+
+constexpr double kNaturalTimeMultiple = 4.0;
+constexpr std::size_t kFewCycles = 8;
+
+
+class MotionPropertyTest : public MotionTest {
+ protected:
+  // Runs one case and checks every property; the case's description on failure.
+  void RunCase(const prop::TCase& c) {
+    SetCycleUs(c.nCycleUs);
+    const double T = Mot_CyclePeriod();
+    const std::string what = c.Describe();
+    // From 0: moves of a millionth of a unit far from the origin would only
+    // measure the resolution of a double.
+    Sx_SetPosition(kAxis, 0, 0.0, true);
+    const double fStart = Axis().fCmdPos;
+    double fTarget = fStart + c.fTravel;
+    std::int32_t nErr = 1;
+    ASSERT_TRUE(Sx_MoveStart(kAxis, &c.patt, c.fTravel, false, &nErr)) << what << " error " << nErr;
+    const double d = std::fabs(c.fTravel);
+    const double fDir = (c.fTravel < 0.0) ? -1.0 : 1.0;
+    double vTop = std::max({c.patt.fWorkSpd, c.patt.fStartSpd, c.patt.fEndSpd});
+    double aPeak = std::max(PeakRate(c.patt, std::max(c.patt.fAcc, c.patt.fDec)),
+                            (c.patt.nPattFlags & SPF_DUAL_ACC) ? PeakRate(c.patt, std::max(c.patt.fAcc2, c.patt.fDec2)) : 0.0);
+    // A start velocity too high to slow down from within the travel needs a
+    // harder deceleration than the pattern's.
+    const double v0 = c.patt.fStartSpd;
+    const double v1 = std::min(c.patt.fEndSpd, v0);
+    aPeak = std::max(aPeak, 1.2 * (v0 * v0 - v1 * v1) / (2.0 * d));
+    double tNat = prop::NaturalTime(c.patt, d);
+    double dMin = d;
+    bool bStopped = false;
+    bool bTurnAllowed = false;
+    std::vector<double> aPos{Axis().fCmdPos};
+    // At most a stated multiple of the natural time (of the move and of the
+    // move an event makes of it).
+    auto maxCycles = [&tNat, T] { return static_cast<std::size_t>(kNaturalTimeMultiple * (tNat + 0.5) / T) + 400; };
+    bool bEnded = false;
+    for (std::size_t i = 1; i <= maxCycles() && !bEnded; ++i) {
+      if (i == c.nEventCycle && Axis().nMotType != MOT_TYPE_IDLE) {
+        if (c.nEvent == prop::TEvent::Stop) {
+          // Stopping short of a target the move meant to pass at its end
+          // velocity may need more than the pattern's deceleration.
+          const double fRest = std::max((fTarget - Axis().fCmdPos) * fDir, 1e-12);
+          aPeak = std::max(aPeak, 1.2 * Axis().fCmdVel * Axis().fCmdVel / (2.0 * fRest));
+          EXPECT_TRUE(Sx_Stop(kAxis, false)) << what;
+          bStopped = true;
+        } else if (c.nEvent == prop::TEvent::Target) {
+          const double fNew = fStart + c.fTravel * c.fEventShare;
+          // A new target just ahead, passed at the end velocity, may need more
+          // than the pattern's rates and leaves few cycles to round to.
+          const double fRest = std::max(std::fabs(fNew - Axis().fCmdPos), 1e-12);
+          const double vNow = Axis().fCmdVel;
+          aPeak = std::max(aPeak, 1.2 * std::fabs(vNow * vNow - c.patt.fEndSpd * c.patt.fEndSpd) / (2.0 * fRest));
+          // Within a few cycles' travel there is no room for a smooth change.
+          if (fRest < 4.0 * std::fabs(vNow) * T) aPeak = std::max(aPeak, std::fabs(vNow) / T);
+          dMin = std::min(dMin, fRest);
+          ASSERT_TRUE(Sx_OverrideMoveTo(kAxis, fNew)) << what;
+          bTurnAllowed = true;  // a target behind the stopping point turns the axis once
+          fTarget = fNew;
+          tNat += prop::NaturalTime(c.patt, std::fabs(fNew - Axis().fCmdPos));
+        } else if (c.nEvent == prop::TEvent::Speed) {
+          const bool bOk = Sx_ChangeSpeed(kAxis, &c.newPatt, &nErr);
+          if (c.newPatt.fWorkSpd < MOT_EPS) {
+            EXPECT_FALSE(bOk) << what;  // a working velocity of 0 is refused
+          } else {
+            EXPECT_TRUE(bOk) << what;
+            vTop = std::max(vTop, c.newPatt.fWorkSpd);
+            tNat += prop::NaturalTime(c.newPatt, d);
+          }
+        }
+      }
+      MotFw_RunCycle();
+      aPos.push_back(Axis().fCmdPos);
+      bEnded = Axis().nMotType == MOT_TYPE_IDLE;
+    }
+    ASSERT_TRUE(bEnded) << what << " cycles " << aPos.size();
+    if (!bStopped) {
+      EXPECT_EQ(Axis().fCmdPos, fTarget) << what;
+    } else {
+      EXPECT_LE((Axis().fCmdPos - fTarget) * fDir, 0.0) << what << " passed the target";
+    }
+    // Velocities and their changes, cycle by cycle.
+    // A last section that ends short of the target creeps on at 100 pulses/s
+    // (100 units/s at the default scale).
+    const double fCreep = 100.0;
+    const double vLimit = std::max(vTop * (1.0 + 0.6 * vTop * T / dMin) + 1.5 * aPeak * T, fCreep * (1.0 + 1e-6));
+    const double dvLimit = std::max(3.0 * aPeak * T, 1.5 * fCreep) + 1e-9;
+    // The velocities around cycle k, for the failure message.
+    auto around = [&aPos, T](std::size_t k) {
+      std::ostringstream o;
+      for (std::size_t j = (k > 4 ? k - 4 : 1); j < std::min(aPos.size(), k + 4); ++j) {
+        o << " [" << j << "] " << (aPos[j] - aPos[j - 1]) / T;
+      }
+      return o.str();
+    };
+    int nTurns = 0;
+    double fPrevStep = 0.0;
+    for (std::size_t k = 1; k < aPos.size(); ++k) {
+      const double fStep = aPos[k] - aPos[k - 1];
+      const double v = fStep / T;
+      ASSERT_LE(std::fabs(v), vLimit) << what << " cycle " << k << around(k);
+      if (fStep * fPrevStep < 0.0) ++nTurns;
+      if (!bTurnAllowed) {
+        ASSERT_GE(fStep * fDir, -1e-12 * d) << what << " cycle " << k << around(k);
+      }
+      if (k > 1 && k + 1 < aPos.size()) {
+        ASSERT_LE(std::fabs(v - fPrevStep / T), dvLimit) << what << " cycle " << k << around(k);
+      }
+      if (fStep != 0.0) fPrevStep = fStep;
+    }
+    EXPECT_LE(nTurns, 1) << what;
+    // The axis comes to rest from no more than its end velocity and a cycle's
+    // worth of acceleration: no dead stop from speed (a move of a few cycles
+    // is all start and end).
+    const double vLast = (aPos.size() > kFewCycles) ? std::fabs(aPos.back() - aPos[aPos.size() - 2]) / T : 0.0;
+    EXPECT_LE(vLast, std::max(c.patt.fEndSpd, c.patt.fStartSpd) + dvLimit) << what << around(aPos.size() - 1);
+  }
+};
+
+TEST_F(MotionPropertyTest, AnyMoveEndsWithoutJumps) {
+  std::mt19937_64 rng(20261219);
+  g_axisSetup[kAxis].fMinAccTime = 0.0f;
+  g_axisSetup[kAxis].fMinDecTime = 0.0f;
+  for (int i = 0; i < 600 && !HasFailure(); ++i) RunCase(prop::RandomCase(rng));
+}
