@@ -51,6 +51,7 @@ CTaviBoxEcatDaemonApp::CTaviBoxEcatDaemonApp() {
   MigrateLibCfgIni();
   LoadLibTunes();
   ClientShm_SetActive(&m_shm);
+  FirmwareEmul_SetAppLock(&m_csAppLock);
   SetRunMode(g_libTunes.SimulationMode != 0 ? RUN_MODE_SIMULATION : RUN_MODE_RUNTIME);
 }
 
@@ -61,6 +62,7 @@ CTaviBoxEcatDaemonApp::~CTaviBoxEcatDaemonApp() {
     g_cycleTimerId = 0;
   }
   ClientShm_SetActive(nullptr);
+  FirmwareEmul_SetAppLock(nullptr);
 }
 
 void App_Construct() {

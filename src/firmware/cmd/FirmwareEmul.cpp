@@ -12,6 +12,18 @@
 
 std::atomic<bool> g_fwReady{false};
 
+namespace {
+std::atomic<std::recursive_mutex*> s_pAppLock{nullptr};
+std::recursive_mutex s_ownLock;
+}  // namespace
+
+void FirmwareEmul_SetAppLock(std::recursive_mutex* pLock) { s_pAppLock.store(pLock); }
+
+std::recursive_mutex& FirmwareEmul_AppLock() {
+  std::recursive_mutex* p = s_pAppLock.load();
+  return p != nullptr ? *p : s_ownLock;
+}
+
 void FirmwareEmul_Init() {
   if (g_fwReady.load()) {
     return;  // start-up runs once

@@ -2,12 +2,14 @@
 #include "firmware/ecat/EcatHooks.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 std::atomic<std::uint32_t (*)(std::uint16_t)> s_pfnGetMioProp{nullptr};
 std::atomic<std::uint32_t (*)()> s_pfnMotionHeaderBits{nullptr};
 std::atomic<std::uint32_t (*)(std::uint16_t (&)[ECAT_HOOK_MAX_AXES])> s_pfnGetActiveAxes{nullptr};
 std::atomic<void (*)(std::uint16_t, double)> s_pfnSetMotionPosition{nullptr};
+std::atomic<bool (*)(std::uint16_t, TAxisStatusView*)> s_pfnGetAxisStatusView{nullptr};
 }  // namespace
 
 void Ecat_SetMotionHooks(const TEcatMotionHooks& hooks) {
@@ -15,6 +17,7 @@ void Ecat_SetMotionHooks(const TEcatMotionHooks& hooks) {
   if (hooks.pfnMotionHeaderBits != nullptr) s_pfnMotionHeaderBits.store(hooks.pfnMotionHeaderBits);
   if (hooks.pfnGetActiveAxes != nullptr) s_pfnGetActiveAxes.store(hooks.pfnGetActiveAxes);
   if (hooks.pfnSetMotionPosition != nullptr) s_pfnSetMotionPosition.store(hooks.pfnSetMotionPosition);
+  if (hooks.pfnGetAxisStatusView != nullptr) s_pfnGetAxisStatusView.store(hooks.pfnGetAxisStatusView);
 }
 
 std::uint32_t EcatHook_GetMioProp(std::uint16_t nAxis) {
@@ -35,4 +38,10 @@ std::uint32_t EcatHook_GetActiveAxes(std::uint16_t (&aAxes)[ECAT_HOOK_MAX_AXES])
 void EcatHook_SetMotionPosition(std::uint16_t nAxis, double fPos) {
   auto* pfn = s_pfnSetMotionPosition.load();
   if (pfn != nullptr) pfn(nAxis, fPos);
+}
+
+bool EcatHook_GetAxisStatusView(std::uint16_t nAxis, TAxisStatusView* pView) {
+  std::memset(pView, 0, sizeof(*pView));
+  auto* pfn = s_pfnGetAxisStatusView.load();
+  return pfn != nullptr && pfn(nAxis, pView);
 }

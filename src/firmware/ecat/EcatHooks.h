@@ -14,6 +14,25 @@
 
 inline constexpr int ECAT_HOOK_MAX_AXES = 64;
 
+// What the status record of an axis (ServoPosition.h) reports of its motion:
+// a copy that the motion tick takes of every active axis at its end, so the
+// publish step that follows the tick outside the application lock reads no
+// record a command may be editing.
+struct TAxisStatusView {
+  double fCmdPos;             // command position, user units
+  double fCmdVel;             // command velocity, user units/s
+  double fRingRange;          // ring range in user units (ring axes)
+  std::int32_t nLatchedErr;   // latched axis error, 0 none
+  std::uint32_t nAlarmFlags;  // bits 7, 8 and 9 reach the status word
+  std::int16_t nMotState;     // motion state with the in-position settle wait
+  std::uint8_t bPtmBound;     // bound to a position-time channel
+  std::uint8_t bSoftInPos;    // in position judged by the position error
+  std::uint8_t bInPosition;   // that judgement
+  std::uint8_t bSdInput;      // state of the axis's speed-change input
+  std::uint8_t bRingAxis;
+  std::uint8_t bShaped;       // the input shaper forms the command in the drive layer
+};
+
 struct TEcatMotionHooks {
   // The axis's Mio properties (limit-input sources).
   std::uint32_t (*pfnGetMioProp)(std::uint16_t nAxis);
@@ -24,6 +43,8 @@ struct TEcatMotionHooks {
   // Sets the motion engine's raw position of an axis (a drive switched into
   // cyclic position mode far from its command takes its actual position).
   void (*pfnSetMotionPosition)(std::uint16_t nAxis, double fPos);
+  // The axis's status view as the last motion tick left it; false when none.
+  bool (*pfnGetAxisStatusView)(std::uint16_t nAxis, TAxisStatusView* pView);
 };
 
 // Installs the hooks (null members keep their defaults). Called at start-up
@@ -34,3 +55,5 @@ std::uint32_t EcatHook_GetMioProp(std::uint16_t nAxis);
 std::uint32_t EcatHook_MotionHeaderBits();
 std::uint32_t EcatHook_GetActiveAxes(std::uint16_t (&aAxes)[ECAT_HOOK_MAX_AXES]);
 void EcatHook_SetMotionPosition(std::uint16_t nAxis, double fPos);
+// Zeroes the view and answers false until the motion engine is installed.
+bool EcatHook_GetAxisStatusView(std::uint16_t nAxis, TAxisStatusView* pView);

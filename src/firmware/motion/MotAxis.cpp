@@ -16,6 +16,7 @@
 #include "firmware/ecat/ServoAxis.h"
 #include "firmware/ecat/ServoPositionUnits.h"
 #include "firmware/motion/AxisGuard.h"
+#include "firmware/motion/AxisStatus.h"
 #include "firmware/motion/InputShaper.h"
 #include "firmware/motion/InterpHooks.h"
 #include "firmware/motion/ListMotion.h"
@@ -247,6 +248,16 @@ std::uint32_t MotAxis_GetMioProp(std::uint16_t nAxis) {
   return U32Ref(g_axisSetup[nAxis].nMioProp).load(std::memory_order_relaxed);
 }
 
+void MotAxis_SetFlags(TMotAxis* pAxis, std::uint32_t nMask, bool bSet) {
+  if (pAxis == nullptr) return;
+  U32Ref w(pAxis->nMotFlags);
+  if (bSet) {
+    w.fetch_or(nMask);
+  } else {
+    w.fetch_and(~nMask);
+  }
+}
+
 std::uint8_t MotAxis_DriveOpMode(const TMotAxis* pAxis) {
   if (pAxis == nullptr || pAxis->nAxis >= MOT_MAX_AXES || (pAxis->nMotFlags & MAF_VIRTUAL) != 0) return 0;
   return static_cast<std::uint8_t>((Servo_AxisFlags(g_servoAxes[pAxis->nAxis]) & AXF_MODE_MASK) >> AXF_MODE_SHIFT);
@@ -294,6 +305,7 @@ void MotFw_InstallEcatHooks() {
   hooks.pfnMotionHeaderBits = &MotionHeaderBits;
   hooks.pfnGetActiveAxes = &MotAxis_GetActiveAxes;
   hooks.pfnSetMotionPosition = &SetRawPosition;
+  hooks.pfnGetAxisStatusView = &MotStatus_GetView;
   Ecat_SetMotionHooks(hooks);
 }
 
@@ -308,6 +320,7 @@ void MotFw_Reset() {
   for (std::uint16_t a = 0; a < MOT_MAX_AXES; ++a) MotFw_InitAxis(a);
   CollA_ClearLimits();
   Hemg_Reset();
+  MotStatus_Reset();
   Lm_ResetAll();
   MotHook_IxResetAll();
   MotAxis_BuildActiveAxisList();
@@ -360,6 +373,7 @@ void MotFw_RunCycle() {
   }
   const double T = Mot_CyclePeriod();
   for (std::uint32_t i = 0; i < n; ++i) PassOutput(aAxes[i], T);
+  MotStatus_TakeViews(aAxes, n);
   U8Ref(g_inMotCycle).store(0);
 }
 
@@ -455,12 +469,7 @@ std::int32_t Sx_RingPosModulo(std::uint16_t nAxis, std::int64_t nPulses, std::in
     if (pnErr != nullptr) *pnErr = ERR_INVALID_AXIS;
     return 0;
   }
-  std::int64_t R = Mot_TruncToInt64(g_axisSetup[nAxis].fRingRange * g_servoAxes[nAxis].fPosScale);
-  if (R < 0) R = (R == INT64_MIN) ? INT64_MAX : -R;
-  if (R == 0) return 0;
-  std::int64_t r = nPulses % R;
-  if (r < 0) r += R;
-  return static_cast<std::int32_t>(r);
+  return Fw_RingModulo(g_axisSetup[nAxis].fRingRange, g_servoAxes[nAxis].fPosScale, nPulses);
 }
 
 void Sx_StepMulTorq(std::uint16_t nAxis, std::int32_t* pnErr) {

@@ -263,6 +263,9 @@ TAxisSetup* MotAxis_GetSetup(std::uint16_t nAxis);
 // The cached mode of operation of the axis's drive (0 for a virtual or bad axis).
 std::uint8_t MotAxis_DriveOpMode(const TMotAxis* pAxis);
 
+// Sets or clears bits of the axis's nMotFlags in one atomic step (null: nothing).
+void MotAxis_SetFlags(TMotAxis* pAxis, std::uint32_t nMask, bool bSet);
+
 // ---- Record operations ---------------------------------------------------------------------
 
 void Sx_ProcStartCond(std::uint16_t nAxis);
