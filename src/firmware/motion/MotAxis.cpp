@@ -189,7 +189,7 @@ void PassOutput(std::uint16_t a, double T) {
   Sx_CycleHook(a);
   if (x.bTorqSeqOn != 0) Sx_StepMulTorq(a);
   const std::uint8_t nMode = MotAxis_DriveOpMode(&x);
-  if (nMode == OPMODE_CSV || nMode == OPMODE_CST || (drive.nAxisFlags & AXF_SERVO_SWITCHING) != 0) {
+  if (nMode == OPMODE_CSV || nMode == OPMODE_CST || (Servo_AxisFlags(drive) & AXF_SERVO_SWITCHING) != 0) {
     Servo_FeedActualToCommand(a, false);
   }
   if (x.nLatchedErr == 0 && (Zvis_IsEnabled(a) || AxisPid_IsEnabled(a))) {
@@ -260,7 +260,7 @@ void MotAxis_SetFlags(TMotAxis* pAxis, std::uint32_t nMask, bool bSet) {
 
 std::uint8_t MotAxis_DriveOpMode(const TMotAxis* pAxis) {
   if (pAxis == nullptr || pAxis->nAxis >= MOT_MAX_AXES || (pAxis->nMotFlags & MAF_VIRTUAL) != 0) return 0;
-  return static_cast<std::uint8_t>((g_servoAxes[pAxis->nAxis].nAxisFlags & AXF_MODE_MASK) >> AXF_MODE_SHIFT);
+  return static_cast<std::uint8_t>((Servo_AxisFlags(g_servoAxes[pAxis->nAxis]) & AXF_MODE_MASK) >> AXF_MODE_SHIFT);
 }
 
 void MotFw_InitAxis(std::uint16_t nAxis) {
