@@ -170,6 +170,8 @@ void CTaviBoxEcatDaemonApp::CycleTimerProc(CTaviBoxEcatDaemonApp* pApp) {
   // The record's output and input images are the ones the SharedMemoryThread
   // copies to and from the client's block: each exchange with them is made
   // under the shared-memory mutex, never together with the application lock.
+  // Inside it the exchange takes the network-configuration lock for a moment
+  // (the unit tables); nothing takes those two the other way round.
   {
     CShmWriteLock shm(CYCLE_SHM_WAIT_MS);
     if (!shm.Missed()) Pdo_CopyOutFromDevice();

@@ -11,7 +11,10 @@
 #include "firmware/cmd/AxisParamCmd.h"
 #include "firmware/cmd/DspCmd.h"
 #include "firmware/cmd/IxCmd.h"
+#include "firmware/cmd/LmCmd.h"
 #include "firmware/cmd/NetCfgCmd.h"
+#include "firmware/cmd/PtmCmd.h"
+#include "firmware/cmd/TuneCmd.h"
 
 namespace {
 
@@ -113,20 +116,20 @@ constexpr TCmdMapEntry kCmdMapEntries[] = {
     // {353, DspCmd_MsStopSlave},
     // 500-599 none (the master devices' network-information block travels as 500 and 501)
     // 600-679 list motion
-    // {620, DspCmd_LmBegin},
-    // {621, DspCmd_LmEnd},
-    // {622, DspCmd_LmRun},
-    // {623, DspCmd_LmStop},
-    // {624, DspCmd_LmClearQueue},
-    // {625, DspCmd_LmSpeedRatio},
-    // {640, DspCmd_LmStepId},
-    // {641, DspCmd_LmStepParam},
-    // {660, DspCmd_LmRunState},
-    // {661, DspCmd_LmRemStepCount},
-    // {662, DspCmd_LmRunStepInfo},
-    // {663, DspCmd_LmRunStepParam},
-    // {670, DspCmd_LmAddDelay},
-    // {672, DspCmd_LmAddOutput},
+    {620, DspCmd_LmBegin},
+    {621, DspCmd_LmEnd},
+    {622, DspCmd_LmRun},
+    {623, DspCmd_LmStop},
+    {624, DspCmd_LmClearQueue},
+    {625, DspCmd_LmSpeedRatio},
+    {640, DspCmd_LmStepId},
+    {641, DspCmd_LmStepParam},
+    {660, DspCmd_LmRunState},
+    {661, DspCmd_LmRemStepCount},
+    {662, DspCmd_LmRunStepInfo},
+    {663, DspCmd_LmRunStepParam},
+    {670, DspCmd_LmAddDelay},
+    {672, DspCmd_LmAddOutput},
     // 680-999 further axis parameters and spline-table settings
     {680, DspCmd_RingEnable},
     {681, DspCmd_RingRange},
@@ -145,17 +148,17 @@ constexpr TCmdMapEntry kCmdMapEntries[] = {
     {944, DspCmd_SxSdEnable},
     {945, DspCmd_OverrideSpeedB},
     // 1000-2002 position-time streaming, input shaper and PID stage
-    // {1000, DspCmd_PtmBegin},
-    // {1001, DspCmd_PtmEnd},
-    // {1002, DspCmd_PtmSetHold},
-    // {1010, DspCmd_PtmAddItemsPT},
-    // {1011, DspCmd_PtmAddItemPT},
-    // {1020, DspCmd_PtmRunStatus},
-    // {1021, DspCmd_PtmRunStepInfo},
-    // {1070, DspCmd_ZvisEnable},
-    // {1071, DspCmd_ZvisParam},
-    // {1075, DspCmd_AxisPidEnable},
-    // {1076, DspCmd_AxisPidGains},
+    {1000, DspCmd_PtmBegin},
+    {1001, DspCmd_PtmEnd},
+    {1002, DspCmd_PtmSetHold},
+    {1010, DspCmd_PtmAddItemsPT},
+    {1011, DspCmd_PtmAddItemPT},
+    {1020, DspCmd_PtmRunStatus},
+    {1021, DspCmd_PtmRunStepInfo},
+    {1070, DspCmd_ZvisEnable},
+    {1071, DspCmd_ZvisParam},
+    {1075, DspCmd_AxisPidEnable},
+    {1076, DspCmd_AxisPidGains},
 };
 
 using TCmdMap = std::array<DspCmdHandler, DSPCMD_MAX_CMDID + 1>;

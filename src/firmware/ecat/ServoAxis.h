@@ -155,6 +155,20 @@ struct TServoAxis {
 };
 
 extern TServoAxis g_servoAxes[SERVO_MAX_AXES];
+
+// nAxisFlags is rewritten by the end of a configuration (client thread) and by
+// mode changes while the MainTaskThread and the cycle read it: every read is
+// one atomic load, every change one atomic read-modify-write of the bits of
+// nMask, so that neither a reader nor another change sees half of it.
+inline std::uint32_t Servo_AxisFlags(const TServoAxis& ax) {
+  return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(ax.nAxisFlags)).load(std::memory_order_relaxed);
+}
+inline void Servo_ChangeAxisFlags(TServoAxis& ax, std::uint32_t nMask, std::uint32_t nBits) {
+  std::atomic_ref<std::uint32_t> flags(ax.nAxisFlags);
+  std::uint32_t nOld = flags.load(std::memory_order_relaxed);
+  while (!flags.compare_exchange_weak(nOld, (nOld & ~nMask) | (nBits & nMask), std::memory_order_relaxed)) {
+  }
+}
 extern std::atomic<std::uint8_t> g_axisMapBuilt;    // 0 while the map is being built
 extern std::atomic<std::int16_t> g_maxMappedAxis;   // highest axis placed, -1 when none
 
