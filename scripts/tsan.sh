@@ -7,11 +7,14 @@
 # named shared-memory mutex and the standard library's timed mutexes use: a
 # plain run reports "unlock of an unlocked mutex" and races under those locks.
 # A small preload (tsan/clocklock_preload.cpp, for this analysis only) maps the
-# call onto pthread_mutex_timedlock; a second one (tsan/qt_pool_preload.cpp)
-# keeps Qt's image work on the thread that asks for it instead of Qt's thread
-# pool, whose synchronisation the sanitizer cannot see. Reports whose every
-# frame lies inside Qt or glibc are dropped (tsan/suppressions.txt); nothing
-# else is.
+# call onto pthread_mutex_timedlock. Qt synchronises its own threads and its
+# event queue with primitives the sanitizer cannot see either: two more parts
+# of the same preload keep Qt's image work on the thread that asks for it
+# instead of Qt's thread pool (tsan/qt_pool_preload.cpp), and tell the
+# sanitizer that a call posted to the window's thread happens after what the
+# poster did before posting it (tsan/qt_handover_preload.cpp). Reports whose
+# every access is made inside Qt's or glibc's libraries are dropped
+# (tsan/suppressions.txt); nothing else is.
 #
 #   bash scripts/tsan.sh            build, run every test, print the races
 #   TAVI_TSAN_TESTS=regex ...       run only the ctest names matching regex
@@ -38,7 +41,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVI_SANITIZE=OFF \
 cmake --build "$build" -j"$jobs" || exit 1
 preload="$build/tsan_preload.so"
 g++ -shared -fPIC -O2 -Wall -Wextra -Wno-nonnull-compare -o "$preload" \
-  scripts/tsan/clocklock_preload.cpp scripts/tsan/qt_pool_preload.cpp || exit 1
+  scripts/tsan/clocklock_preload.cpp scripts/tsan/qt_pool_preload.cpp scripts/tsan/qt_handover_preload.cpp \
+  -ldl || exit 1
 
 logs="$build/tsan-logs"
 rm -rf "$logs"

@@ -2,7 +2,8 @@
 # Reads ThreadSanitizer log files and prints the distinct reports: data races
 # by the pair of source lines of their two accesses (the first frame of each
 # stack that lies in this source tree), other reports by kind and first line.
-# Reports whose every frame matches the suppression file are counted apart.
+# Reports whose every access is made inside Qt or glibc (the suppression file)
+# are counted apart.
 # Usage: races.pl <suppression file> <source root> <log file>...
 # Exit status: 0 when no report is left, 1 otherwise.
 use strict;
@@ -50,8 +51,11 @@ sub finish_report {
   my ($kind, $stacks, $file) = @_;
   return unless defined $kind;
   $total++;
-  my @all = grep { $_ !~ $runtime } map { @$_ } @$stacks;
-  if (@all && !grep { !frame_suppressed($_) } @all) { $suppressed++; return; }
+  # An access is made inside Qt or glibc when the first frame of its stack
+  # below the sanitizer's own interceptor frames lies there; the frames under
+  # it are only the callers that led into the library.
+  my @tops = map { (grep { $_ !~ $runtime } @$_)[0] } @$stacks;
+  if (@tops && !grep { !defined($_) || !frame_suppressed($_) } @tops) { $suppressed++; return; }
   my $key;
   if ($kind =~ /^data race/ && @$stacks >= 2) {
     $key = join('  <->  ', sort (place(@{$stacks->[0]}), place(@{$stacks->[1]})));
@@ -98,7 +102,7 @@ for my $file (@logs) {
 }
 
 my $distinct = scalar keys %count;
-printf "ThreadSanitizer: %d report(s), %d suppressed (every frame inside Qt or glibc), %d distinct left\n",
+printf "ThreadSanitizer: %d report(s), %d suppressed (every access made inside Qt or glibc), %d distinct left\n",
   $total, $suppressed, $distinct;
 for my $key (sort { $count{$b} <=> $count{$a} || $a cmp $b } keys %count) {
   printf "  %4dx  %s\n         e.g. %s\n", $count{$key}, $key, $example{$key};

@@ -51,6 +51,7 @@ CTaviBoxEcatDaemonApp::CTaviBoxEcatDaemonApp() {
   MigrateLibCfgIni();
   LoadLibTunes();
   ClientShm_SetActive(&m_shm);
+  FirmwareEmul_SetAppLock(&m_csAppLock);
   SetRunMode(g_libTunes.SimulationMode != 0 ? RUN_MODE_SIMULATION : RUN_MODE_RUNTIME);
 }
 
@@ -61,6 +62,7 @@ CTaviBoxEcatDaemonApp::~CTaviBoxEcatDaemonApp() {
     g_cycleTimerId = 0;
   }
   ClientShm_SetActive(nullptr);
+  FirmwareEmul_SetAppLock(nullptr);
 }
 
 void App_Construct() {
@@ -168,6 +170,8 @@ void CTaviBoxEcatDaemonApp::CycleTimerProc(CTaviBoxEcatDaemonApp* pApp) {
   // The record's output and input images are the ones the SharedMemoryThread
   // copies to and from the client's block: each exchange with them is made
   // under the shared-memory mutex, never together with the application lock.
+  // Inside it the exchange takes the network-configuration lock for a moment
+  // (the unit tables); nothing takes those two the other way round.
   {
     CShmWriteLock shm(CYCLE_SHM_WAIT_MS);
     if (!shm.Missed()) Pdo_CopyOutFromDevice();

@@ -60,17 +60,7 @@ void CUiLogList::AppendLine(const std::string& line) {
     return;
   }
   // Posted with the list as context: a list destroyed before the call runs
-  // drops it, and so does one detached or replaced meanwhile. The call looks
-  // at the list under the lock held here, which also hands the line over from
-  // this thread in a way the thread analysis sees.
+  // drops it.
   QMetaObject::invokeMethod(
-      list,
-      [shared = m_shared, list, text]() {
-        {
-          std::lock_guard<std::mutex> held(shared->lock);
-          if (shared->list.data() != list) return;
-        }
-        AddToList(list, text);
-      },
-      Qt::QueuedConnection);
+      list, [list, text]() { AddToList(list, text); }, Qt::QueuedConnection);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "common/LibCfg.h"
 #include "daemon/ClientShm.h"
 #include "daemon/LibRequest.h"
 #include "daemon/Servers.h"
@@ -57,6 +58,9 @@ class Daemon {
   ~Daemon() { Stop(); }
 
   bool Start() {
+    // The settings file's path is cached per process: a second daemon in the
+    // same process must not read the first one's (removed) file.
+    LibCfg_ResetPathCache();
     m_libPort = tavitest::FreeTcpPort();
     m_masterPort = tavitest::FreeTcpPort();
     if (!WriteSettings()) return false;

@@ -14,11 +14,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "firmware/ecat/EmulState.h"
 
 // Set once the emulation has been initialised; the 1 ms cycle does nothing before.
 extern std::atomic<bool> g_fwReady;
+
+// The application lock, which the daemon core holds around the motion tick
+// and the background pass. The core installs it at construction (null when
+// it goes); command handlers that change an axis on a client's thread take
+// it through TFwAppLock (CmdSupport.h). Until one is installed they take a
+// lock of the emulation's own.
+void FirmwareEmul_SetAppLock(std::recursive_mutex* pLock);
+std::recursive_mutex& FirmwareEmul_AppLock();
 
 // Initialises the emulation once (default network) and sets g_fwReady.
 void FirmwareEmul_Init();

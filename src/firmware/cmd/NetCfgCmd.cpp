@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/Utils.h"
+#include "firmware/cmd/CmdSupport.h"
 #include "firmware/cmd/DspCmd.h"
 #include "firmware/cmd/FirmwareEmul.h"
 #include "firmware/ecat/EcatNet.h"
@@ -123,7 +124,7 @@ std::int32_t ApplyPdoConfig(const PciCmd* pItem, std::uint16_t nSlave) {
 
 void DspCmd_BeginConfig(PciCmd* pItem, bool bFirst) {
   if (FinishOnPass(pItem, bFirst)) return;
-  g_reconfiguring.store(true);
+  EcatNet_OpenCfgBracket();
   // The argument is only kept; a request without it keeps 0.
   g_cfgBeginArg.store(PayloadAt<std::uint8_t>(pItem, 0));
   StampCfgTick();
@@ -135,12 +136,17 @@ void DspCmd_BeginConfig(PciCmd* pItem, bool bFirst) {
 void DspCmd_EndConfig(PciCmd* pItem, bool bFirst) {
   if (!bFirst) {
     Finish(pItem);
-    g_reconfiguring.store(false);
+    EcatNet_CloseCfgBracket();
     return;
   }
   CmdHead_SetObjIdx(pItem->Head, NETCFG_ANSWER_OBJIDX);
   g_reconfiguring.store(true);  // already set inside a begin/end bracket
-  Servo_BuildAxisMap();
+  {
+    // The cycle must not meet a half-built map (it publishes status records
+    // at the map's offsets).
+    TFwAppLock lock;
+    Servo_BuildAxisMap();
+  }
   DspCmd_Queue(pItem);
 }
 
@@ -255,6 +261,7 @@ void DspCmd_SetNetState(PciCmd* pItem, bool bFirst) {
   }
   const auto nState = PayloadAt<std::uint8_t>(pItem, 0);
   if (nState != g_netState.load() && static_cast<std::int8_t>(nState) > kNetStateRebuildAbove) {
+    TFwAppLock lock;
     MotAxis_BuildActiveAxisList();
   }
   g_netState.store(nState);

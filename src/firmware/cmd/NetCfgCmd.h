@@ -68,9 +68,11 @@ inline constexpr std::uint16_t NETCFG_ANSWER_OBJIDX = 0xFFFF;
 // Written by command 25, returned by command 26; nothing else reads it.
 extern std::atomic<std::uint8_t> g_fwByteSetting;
 
-// Command 1: g_reconfiguring = 1, g_cfgBeginArg = +0, g_netState = 1. Q.
+// Command 1: opens a configuration bracket (g_reconfiguring = 1),
+// g_cfgBeginArg = +0, g_netState = 1. Q.
 void DspCmd_BeginConfig(PciCmd* pItem, bool bFirst);
-// Command 2: rebuilds the axis map; the pass that finishes it lowers g_reconfiguring. Q.
+// Command 2: rebuilds the axis map under the application lock; the pass that
+// finishes it closes a bracket (g_reconfiguring falls with the last). Q.
 void DspCmd_EndConfig(PciCmd* pItem, bool bFirst);
 // Command 3: a new TSysConfig (76 bytes at +0); every configuration array
 // replaced. Out-of-limit configurations: ERR_INVALID_PARAM at once;

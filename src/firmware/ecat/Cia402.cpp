@@ -262,7 +262,7 @@ std::uint32_t Servo_GetDigitalInputs(std::uint16_t nAxis, std::int32_t* pnErr) {
 
 std::uint8_t Servo_GetOpMode(std::uint16_t nAxis, std::int32_t* pnErr) {
   if (!CheckAxis(nAxis, pnErr)) return 0;
-  return static_cast<std::uint8_t>((g_servoAxes[nAxis].nAxisFlags & AXF_MODE_MASK) >> AXF_MODE_SHIFT);
+  return static_cast<std::uint8_t>((Servo_AxisFlags(g_servoAxes[nAxis]) & AXF_MODE_MASK) >> AXF_MODE_SHIFT);
 }
 
 bool Servo_SetOpMode(std::uint16_t nAxis, std::uint8_t nMode, std::int32_t* pnErr) {
@@ -281,7 +281,7 @@ bool Servo_SetOpMode(std::uint16_t nAxis, std::uint8_t nMode, std::int32_t* pnEr
   } else if (nMode == OPMODE_CST && nOld != OPMODE_CST) {
     Servo_SetTargetTorque(nAxis, 0);
   }
-  ax.nAxisFlags = (ax.nAxisFlags & ~AXF_MODE_MASK) | ((std::uint32_t{nMode} << AXF_MODE_SHIFT) & AXF_MODE_MASK);
+  Servo_ChangeAxisFlags(ax, AXF_MODE_MASK, std::uint32_t{nMode} << AXF_MODE_SHIFT);
   Servo_WriteOpMode(nAxis, static_cast<std::int8_t>(nMode), pnErr);
   return true;
 }

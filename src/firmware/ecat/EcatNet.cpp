@@ -142,6 +142,19 @@ struct TNewConfig {
 
 std::atomic<bool> g_reconfiguring{false};
 std::atomic<std::uint16_t> g_netState{0};
+std::atomic<std::int32_t> g_cfgOpenBrackets{0};
+
+void EcatNet_OpenCfgBracket() {
+  g_cfgOpenBrackets.fetch_add(1);
+  g_reconfiguring.store(true);
+}
+
+void EcatNet_CloseCfgBracket() {
+  std::int32_t n = g_cfgOpenBrackets.load();
+  while (n > 0 && !g_cfgOpenBrackets.compare_exchange_weak(n, n - 1)) {
+  }
+  if (n <= 1) g_reconfiguring.store(false);
+}
 
 bool FirmwareEmul_InitStub() { return true; }
 
@@ -154,6 +167,7 @@ void EcatNet_Init() {
   g_slaves = nullptr;
   SlvMap_Destroy(&g_escdList);
   g_reconfiguring.store(false);
+  g_cfgOpenBrackets.store(0);
   g_cfgBeginArg.store(0);
   g_lastCfgTickMs.store(0);
   TSysConfig initial{};

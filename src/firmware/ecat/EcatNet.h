@@ -147,6 +147,15 @@ extern std::uint8_t* g_auxTables[NET_AUX_TABLES];  // AuxTableSize[k] entries ea
 extern std::atomic<std::uint8_t> g_cfgBeginArg;
 extern std::atomic<std::uint32_t> g_lastCfgTickMs;
 
+// Begin/end-of-configuration brackets. Several clients may configure at
+// once: the cycle stays off (g_reconfiguring) from the first opened bracket
+// until the last open one is closed, so no client's end re-enables the cycle
+// inside another's bracket. Closing with none open lowers the flag too (an
+// end-configuration without a begin). The start-up resets the count.
+extern std::atomic<std::int32_t> g_cfgOpenBrackets;
+void EcatNet_OpenCfgBracket();
+void EcatNet_CloseCfgBracket();
+
 // Raised by every change of the unit tables or the slave array, so that the
 // cycle can report a bad configuration once per change instead of every cycle.
 extern std::atomic<std::uint32_t> g_netCfgGeneration;

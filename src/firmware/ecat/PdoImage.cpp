@@ -80,9 +80,7 @@ void WriteMotionBlock(std::uint8_t* pDevIn, std::uint32_t nOffset) {
     if (FirstReport(FAULT_MOTION_HEAD)) Dlog_Print("PdoImage: motion block at %u lies beyond the image\n", nOffset);
     return;
   }
-  TMotInPDOHeader head{EcatHook_MotionHeaderBits()};
-  std::memcpy(pDevIn + nOffset, &head, sizeof(head));
-  std::uint32_t p = nOffset + sizeof(head);
+  std::uint32_t p = nOffset + sizeof(TMotInPDOHeader);
   std::uint16_t aAxes[ECAT_HOOK_MAX_AXES];
   const std::uint32_t nAxes = EcatHook_GetActiveAxes(aAxes);
   std::uint32_t nDropped = 0;
@@ -98,6 +96,12 @@ void WriteMotionBlock(std::uint8_t* pDevIn, std::uint32_t nOffset) {
     std::memcpy(pDevIn + p, abyAxisPdoDat, s);
     p += s;
   }
+  TMotInPDOHeader head{EcatHook_MotionHeaderBits() & (MOTIN_HEMG_STATE | MOTIN_SEMG_ACTIVE)};
+  if (nDropped != 0) {
+    const std::uint32_t nWritten = nAxes - nDropped;
+    head.nBits |= MOTIN_RECORDS_CUT | ((nWritten << MOTIN_RECORD_COUNT_SHIFT) & MOTIN_RECORD_COUNT_MASK);
+  }
+  std::memcpy(pDevIn + nOffset, &head, sizeof(head));
   if (nDropped != 0 && FirstReport(FAULT_MOTION_RECORDS)) {
     Dlog_Print("PdoImage: %u axis status records do not fit the input image and are left out\n", nDropped);
   }

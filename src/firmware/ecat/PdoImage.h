@@ -39,13 +39,21 @@ extern std::uint8_t g_outPdoImage[EMU_PDO_IMAGE_SIZE];
 extern std::uint8_t g_inPdoImage[EMU_PDO_IMAGE_SIZE];
 
 // Header of the motion block: bit 0 hardware emergency-stop state, bit 1
-// software emergency stop active, bits 2-31 zero.
+// software emergency stop active, all other bits zero while the records of
+// all active axes fit the 2048-byte image. When they do not, the records are
+// written back to back only while they fit (a record is never cut, and none
+// after a left-out one is written, so the records present belong to the
+// leading part of the active-axis list); the header then says so with
+// MOTIN_RECORDS_CUT and gives the number of records present in bits 16-23.
 struct TMotInPDOHeader {
   std::uint32_t nBits;
 };
 static_assert(sizeof(TMotInPDOHeader) == 4);
 inline constexpr std::uint32_t MOTIN_HEMG_STATE = 0x1;
 inline constexpr std::uint32_t MOTIN_SEMG_ACTIVE = 0x2;
+inline constexpr std::uint32_t MOTIN_RECORDS_CUT = 0x8000u;
+inline constexpr std::uint32_t MOTIN_RECORD_COUNT_MASK = 0x00FF0000u;
+inline constexpr int MOTIN_RECORD_COUNT_SHIFT = 16;
 
 // Room for the largest status record.
 inline constexpr std::size_t AXIS_PDODAT_BUFFER = 64;

@@ -32,11 +32,10 @@ constexpr std::uint16_t kVendor106ActualPos = 0x6063;
 constexpr std::uint16_t kNoSlave1023 = 1023;
 
 void SetAxisPlacement(TServoAxis& ax, std::uint16_t nSlave, std::int32_t nChannel, bool bMapped) {
-  std::uint32_t f = ax.nAxisFlags & ~(AXF_SLAVE_MASK | AXF_CHANNEL_MASK | AXF_MAPPED);
-  f |= (std::uint32_t{nSlave} << AXF_SLAVE_SHIFT) & AXF_SLAVE_MASK;
+  std::uint32_t f = (std::uint32_t{nSlave} << AXF_SLAVE_SHIFT) & AXF_SLAVE_MASK;
   f |= (static_cast<std::uint32_t>(nChannel) << AXF_CHANNEL_SHIFT) & AXF_CHANNEL_MASK;
   if (bMapped) f |= AXF_MAPPED;
-  ax.nAxisFlags = f;
+  Servo_ChangeAxisFlags(ax, AXF_SLAVE_MASK | AXF_CHANNEL_MASK | AXF_MAPPED, f);
 }
 
 void ForgetImagePlacement(TServoAxis& ax) {
@@ -66,7 +65,7 @@ void PlaceSlaveAxes(std::uint16_t s, std::int16_t* pnMaxAxis) {
       const std::int32_t a = nFirst + c;
       if (a >= SERVO_MAX_AXES) continue;
       TServoAxis& ax = g_servoAxes[a];
-      if ((ax.nAxisFlags & AXF_MAPPED) == 0) SetAxisPlacement(ax, s, c, true);
+      if ((Servo_AxisFlags(ax) & AXF_MAPPED) == 0) SetAxisPlacement(ax, s, c, true);
       *pnMaxAxis = std::max<std::int16_t>(*pnMaxAxis, static_cast<std::int16_t>(a));
     }
   }
@@ -179,17 +178,17 @@ std::uint16_t Servo_GetSlaveFirstAxis(std::uint16_t nSlave) {
 }
 
 bool Servo_IsAxisMapped(std::uint16_t nAxis) {
-  return nAxis < SERVO_MAX_AXES && (g_servoAxes[nAxis].nAxisFlags & AXF_MAPPED) != 0;
+  return nAxis < SERVO_MAX_AXES && (Servo_AxisFlags(g_servoAxes[nAxis]) & AXF_MAPPED) != 0;
 }
 
 std::uint16_t Servo_GetAxisSlave(std::uint16_t nAxis) {
   if (!Servo_IsAxisMapped(nAxis)) return kNoSlave1023;
-  return static_cast<std::uint16_t>((g_servoAxes[nAxis].nAxisFlags & AXF_SLAVE_MASK) >> AXF_SLAVE_SHIFT);
+  return static_cast<std::uint16_t>((Servo_AxisFlags(g_servoAxes[nAxis]) & AXF_SLAVE_MASK) >> AXF_SLAVE_SHIFT);
 }
 
 std::int32_t Servo_GetAxisChannel(std::uint16_t nAxis) {
   if (!Servo_IsAxisMapped(nAxis)) return -1;
-  return static_cast<std::int32_t>((g_servoAxes[nAxis].nAxisFlags & AXF_CHANNEL_MASK) >> AXF_CHANNEL_SHIFT);
+  return static_cast<std::int32_t>((Servo_AxisFlags(g_servoAxes[nAxis]) & AXF_CHANNEL_MASK) >> AXF_CHANNEL_SHIFT);
 }
 
 std::int32_t Servo_GetAxisIndexStep(std::uint16_t nAxis) {

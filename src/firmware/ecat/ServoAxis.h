@@ -71,7 +71,12 @@ enum TOutObjSlot : int {
   OUT_OBJ_SLOTS = 9
 };
 
-// Slots of the input objects (TxPDO), in table order.
+// Slots of the input objects (TxPDO), in table order. Slots 8 to 12 hold the
+// objects that their readers take: the touch-probe edges 60BBh to 60BDh in 8
+// to 10, the following error 60F4h in 11 and the digital inputs 60FDh in 12.
+// The limit, home and interlock inputs rest on slot 12, and the status
+// record's type and size follow from slots 5, 7 and 8 to 10
+// (Servo_GetStatusRecordType).
 enum TInObjSlot : int {
   IN_SLOT_ERROR_CODE = 0,      // 603Fh
   IN_SLOT_STATUSWORD = 1,      // 6041h
@@ -150,6 +155,20 @@ struct TServoAxis {
 };
 
 extern TServoAxis g_servoAxes[SERVO_MAX_AXES];
+
+// nAxisFlags is rewritten by the end of a configuration (client thread) and by
+// mode changes while the MainTaskThread and the cycle read it: every read is
+// one atomic load, every change one atomic read-modify-write of the bits of
+// nMask, so that neither a reader nor another change sees half of it.
+inline std::uint32_t Servo_AxisFlags(const TServoAxis& ax) {
+  return std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(ax.nAxisFlags)).load(std::memory_order_relaxed);
+}
+inline void Servo_ChangeAxisFlags(TServoAxis& ax, std::uint32_t nMask, std::uint32_t nBits) {
+  std::atomic_ref<std::uint32_t> flags(ax.nAxisFlags);
+  std::uint32_t nOld = flags.load(std::memory_order_relaxed);
+  while (!flags.compare_exchange_weak(nOld, (nOld & ~nMask) | (nBits & nMask), std::memory_order_relaxed)) {
+  }
+}
 extern std::atomic<std::uint8_t> g_axisMapBuilt;    // 0 while the map is being built
 extern std::atomic<std::int16_t> g_maxMappedAxis;   // highest axis placed, -1 when none
 

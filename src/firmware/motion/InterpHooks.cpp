@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "firmware/ecat/FwErrors.h"
+#include "firmware/motion/AxisGuard.h"
 
 namespace {
 std::atomic<void (*)()> s_pfnResetAll{nullptr};
@@ -68,7 +69,11 @@ bool MotHook_IxStop(std::uint16_t nGroup, bool bImmediate, std::int32_t* pnErr) 
 
 void MotHook_IxStopOnAxisError(std::uint16_t nGroup, std::uint16_t nAxis, bool bImmediate, std::int32_t nCode) {
   auto* pfn = s_pfnStopOnAxisError.load();
-  if (pfn != nullptr) pfn(nGroup, nAxis, bImmediate, nCode);
+  if (pfn != nullptr) {
+    pfn(nGroup, nAxis, bImmediate, nCode);
+  } else {
+    Sx_StopWithError(nAxis, bImmediate, nCode);
+  }
 }
 
 bool MotHook_IxStartListItem(std::uint16_t nGroup, void* pItem, const TMotSeg* pSeg, std::int32_t* pnErr) {

@@ -16,6 +16,7 @@
 #include "firmware/ecat/ServoAxis.h"
 #include "firmware/ecat/ServoPositionUnits.h"
 #include "firmware/motion/AxisGuard.h"
+#include "firmware/motion/AxisStatus.h"
 #include "firmware/motion/InputShaper.h"
 #include "firmware/motion/InterpHooks.h"
 #include "firmware/motion/ListMotion.h"
@@ -188,7 +189,7 @@ void PassOutput(std::uint16_t a, double T) {
   Sx_CycleHook(a);
   if (x.bTorqSeqOn != 0) Sx_StepMulTorq(a);
   const std::uint8_t nMode = MotAxis_DriveOpMode(&x);
-  if (nMode == OPMODE_CSV || nMode == OPMODE_CST || (drive.nAxisFlags & AXF_SERVO_SWITCHING) != 0) {
+  if (nMode == OPMODE_CSV || nMode == OPMODE_CST || (Servo_AxisFlags(drive) & AXF_SERVO_SWITCHING) != 0) {
     Servo_FeedActualToCommand(a, false);
   }
   if (x.nLatchedErr == 0 && (Zvis_IsEnabled(a) || AxisPid_IsEnabled(a))) {
@@ -247,9 +248,19 @@ std::uint32_t MotAxis_GetMioProp(std::uint16_t nAxis) {
   return U32Ref(g_axisSetup[nAxis].nMioProp).load(std::memory_order_relaxed);
 }
 
+void MotAxis_SetFlags(TMotAxis* pAxis, std::uint32_t nMask, bool bSet) {
+  if (pAxis == nullptr) return;
+  U32Ref w(pAxis->nMotFlags);
+  if (bSet) {
+    w.fetch_or(nMask);
+  } else {
+    w.fetch_and(~nMask);
+  }
+}
+
 std::uint8_t MotAxis_DriveOpMode(const TMotAxis* pAxis) {
   if (pAxis == nullptr || pAxis->nAxis >= MOT_MAX_AXES || (pAxis->nMotFlags & MAF_VIRTUAL) != 0) return 0;
-  return static_cast<std::uint8_t>((g_servoAxes[pAxis->nAxis].nAxisFlags & AXF_MODE_MASK) >> AXF_MODE_SHIFT);
+  return static_cast<std::uint8_t>((Servo_AxisFlags(g_servoAxes[pAxis->nAxis]) & AXF_MODE_MASK) >> AXF_MODE_SHIFT);
 }
 
 void MotFw_InitAxis(std::uint16_t nAxis) {
@@ -284,6 +295,29 @@ std::uint32_t MotionHeaderBits() {
 }
 
 void SetRawPosition(std::uint16_t nAxis, double fPos) { Sx_SetPosition(nAxis, 0, fPos, true); }
+void SetCompPosition(std::uint16_t nAxis, double fPos) { Sx_SetPosition(nAxis, 0, fPos, false); }
+double GetCmdPos(std::uint16_t nAxis) { return nAxis < MOT_MAX_AXES ? g_motAxis[nAxis].fCmdPos : 0.0; }
+
+bool ShapeTarget(std::uint16_t nAxis, double* pfPulses) {
+  if (!Zvis_IsEnabled(nAxis)) return false;
+  Zvis_Step(nAxis, *pfPulses);
+  *pfPulses = g_zvisShaper[nAxis].fOutput;
+  return true;
+}
+
+bool ShaperOutVel(std::uint16_t nAxis, double* pfVel) {
+  if (!Zvis_IsEnabled(nAxis)) return false;
+  *pfVel = g_zvisShaper[nAxis].fOutVel;
+  return true;
+}
+
+void ForceInPosCheck(std::uint16_t nAxis, bool bOn) {
+  if (bOn) {
+    Mot_SaveAndForceInPosCheck(nAxis);
+  } else {
+    Mot_RestoreInPosCheck(nAxis);
+  }
+}
 
 }  // namespace
 
@@ -294,6 +328,14 @@ void MotFw_InstallEcatHooks() {
   hooks.pfnMotionHeaderBits = &MotionHeaderBits;
   hooks.pfnGetActiveAxes = &MotAxis_GetActiveAxes;
   hooks.pfnSetMotionPosition = &SetRawPosition;
+  hooks.pfnSetMotionPositionComp = &SetCompPosition;
+  hooks.pfnGetMotionCmdPos = &GetCmdPos;
+  hooks.pfnShapeTarget = &ShapeTarget;
+  hooks.pfnShaperOutVel = &ShaperOutVel;
+  hooks.pfnHoldAxis = &Mot_HoldAxis;
+  hooks.pfnReleaseHold = &Mot_ReleaseHold;
+  hooks.pfnForceInPosCheck = &ForceInPosCheck;
+  hooks.pfnGetAxisStatusView = &MotStatus_GetView;
   Ecat_SetMotionHooks(hooks);
 }
 
@@ -308,6 +350,7 @@ void MotFw_Reset() {
   for (std::uint16_t a = 0; a < MOT_MAX_AXES; ++a) MotFw_InitAxis(a);
   CollA_ClearLimits();
   Hemg_Reset();
+  MotStatus_Reset();
   Lm_ResetAll();
   MotHook_IxResetAll();
   MotAxis_BuildActiveAxisList();
@@ -360,6 +403,7 @@ void MotFw_RunCycle() {
   }
   const double T = Mot_CyclePeriod();
   for (std::uint32_t i = 0; i < n; ++i) PassOutput(aAxes[i], T);
+  MotStatus_TakeViews(aAxes, n);
   U8Ref(g_inMotCycle).store(0);
 }
 
@@ -455,12 +499,7 @@ std::int32_t Sx_RingPosModulo(std::uint16_t nAxis, std::int64_t nPulses, std::in
     if (pnErr != nullptr) *pnErr = ERR_INVALID_AXIS;
     return 0;
   }
-  std::int64_t R = Mot_TruncToInt64(g_axisSetup[nAxis].fRingRange * g_servoAxes[nAxis].fPosScale);
-  if (R < 0) R = (R == INT64_MIN) ? INT64_MAX : -R;
-  if (R == 0) return 0;
-  std::int64_t r = nPulses % R;
-  if (r < 0) r += R;
-  return static_cast<std::int32_t>(r);
+  return Fw_RingModulo(g_axisSetup[nAxis].fRingRange, g_servoAxes[nAxis].fPosScale, nPulses);
 }
 
 void Sx_StepMulTorq(std::uint16_t nAxis, std::int32_t* pnErr) {
@@ -523,4 +562,15 @@ bool GetAxisCfgBlock320(std::uint16_t nAxis, double* pA, double* pB, std::int16_
   if (pB != nullptr) *pB = s.fBlk320B;
   if (pC != nullptr) *pC = s.nBlk320Value;
   return s.nBlk320Mode == 1;
+}
+
+bool Mot_HoldAxis(std::uint16_t nAxis) {
+  if (nAxis >= MOT_MAX_AXES) return false;
+  const std::uint32_t nOld = U32Ref(g_motAxis[nAxis].nMotFlags).fetch_or(MAF_HELD);
+  return (nOld & MAF_HELD) != 0;
+}
+
+void Mot_ReleaseHold(std::uint16_t nAxis, bool bWasHeld) {
+  if (nAxis >= MOT_MAX_AXES || bWasHeld) return;
+  U32Ref(g_motAxis[nAxis].nMotFlags).fetch_and(~MAF_HELD);
 }

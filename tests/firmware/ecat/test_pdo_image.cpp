@@ -213,6 +213,8 @@ TEST_F(PdoUnits, MotionRecordsBeyondTheImageAreLeftOut) {
   // 100 + 4 + 46 x 42 = 2036 bytes fit; the 47th record would end at 2078.
   for (int r = 0; r < 46; ++r) ASSERT_EQ(DevInImage()[104 + 42 * r], 3) << "record " << r;
   EXPECT_EQ(DevInImage()[104 + 42 * 46], 0xEE);
+  EXPECT_EQ(ReadLe<std::uint32_t>(DevInImage() + 100), MOTIN_RECORDS_CUT | 46u << 16)
+      << "the header says that the records were cut and how many are present";
   for (std::uint16_t a = 0; a < 64; ++a) {
     // No position feedback mapped: the raw position follows the target.
     ASSERT_EQ(g_servoAxes[a].nCurRawPos, 1000 + a) << "axis " << a;
