@@ -8,7 +8,9 @@
 #include "firmware/ecat/EcatNet.h"
 #include "firmware/ecat/PdoImage.h"
 #include "firmware/interp/IxGroup.h"
+#include "firmware/motion/ListMotion.h"
 #include "firmware/motion/MotAxis.h"
+#include "firmware/motion/PtStream.h"
 
 std::atomic<bool> g_fwReady{false};
 
@@ -28,6 +30,7 @@ void FirmwareEmul_Init() {
   if (g_fwReady.load()) {
     return;  // start-up runs once
   }
+  Lm_ClearDoRequest();
   DspCmd_InitPendingList();
   EcatNet_Init();
   Ix_InstallHooks();
@@ -45,6 +48,7 @@ void MotFw_BuildActiveAxisList() { MotAxis_BuildActiveAxisList(); }
 
 void MotFw_ReleaseFinishedObjects() {
   MotAxis_ReleaseFinishedSects();
+  for (std::uint8_t c = 0; c < PTM_CHANNELS; ++c) Ptm_PurgeDoneItems(c);
   std::lock_guard<std::mutex> lock(g_ixCmdLock);
   for (std::uint16_t g = 0; g < IX_GROUPS; ++g) Ix_FlushReleasedItems(g);
 }

@@ -281,3 +281,247 @@ void DspCmd_GroupStop(PciCmd* pItem, bool bFirst) {
     return nErr;
   });
 }
+
+// ---- Spline tables -------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kHandleAt = 4;
+constexpr std::size_t kAddTableLen = 9;      // count and absolute flag
+constexpr std::size_t kAddTableAnswer = 12;  // where the new handle goes
+constexpr std::size_t kSetPointValues = 16;  // command 228's values
+constexpr std::size_t kTableSelAt = 8;
+constexpr std::size_t kSplineCmdLen = 12;    // handle, selector and one 16-bit field
+constexpr std::size_t kSplineValueAt = 12;   // commands 801, 802 and 821's double
+constexpr std::size_t kContSetPointLen = 37;
+constexpr std::size_t kContBuildAnswer = 8;
+constexpr std::size_t kViaLen = 54;
+
+// The table of the handle at +4 in the group's pool, through fn; ERR_INVALID_PARAM
+// without a handle, ERR_INVALID_OBJ_HANDLE when it does not resolve.
+template <typename F>
+void SplineTableCmd(PciCmd* pItem, std::size_t nLen, F fn) {
+  ImmediateGroupCmd(pItem, false, false, [pItem, nLen, fn](std::uint16_t g) {
+    if (!HasPayload(pItem, nLen)) return ERR_INVALID_PARAM;
+    TIxSplineTable* t = Ix_SplineFind(g, PayloadAt<std::uint32_t>(pItem, kHandleAt));
+    if (t == nullptr) return ERR_INVALID_OBJ_HANDLE;
+    return fn(t);
+  });
+}
+
+TIxSplineAxis* SplineAxisOf(TIxSplineTable* t, std::uint16_t nAxis) {
+  for (int i = 0; i < IxSpline_AxisCount(*t); ++i) {
+    if (t->pAxes[i].nAxis == nAxis) return &t->pAxes[i];
+  }
+  return nullptr;
+}
+
+bool IsGet(const PciCmd* pItem) { return PayloadAt<std::int16_t>(pItem, kTableSelAt) != 0; }
+
+}  // namespace
+
+void DspCmd_SplineClearPool(PciCmd* pItem, bool bFirst) {
+  CheckedDeferredCmd(pItem, bFirst, false, true, [](std::uint16_t g) {
+    std::int32_t nErr = FW_OK;
+    Ix_SplineClearPool(g, &nErr);
+    return nErr;
+  });
+}
+
+void DspCmd_SplineAddTable(PciCmd* pItem, bool /*bFirst*/) {
+  ImmediateGroupCmd(pItem, false, true, [pItem](std::uint16_t g) {
+    if (!HasPayload(pItem, kAddTableLen)) return ERR_INVALID_PARAM;
+    std::int32_t nErr = FW_OK;
+    const TIxSplineTable* t = Ix_SplineAddTable(g, PayloadAt<std::uint32_t>(pItem, 4), PayloadAt<std::uint8_t>(pItem, 8) != 0, &nErr);
+    PutAt<std::uint32_t>(pItem, kAddTableAnswer, t != nullptr ? t->nHandle : 0u);
+    AnswerLen(pItem, kAddTableAnswer + sizeof(std::uint32_t));
+    return nErr;
+  });
+}
+
+void DspCmd_SplineSetPoint(PciCmd* pItem, bool /*bFirst*/) {
+  ImmediateGroupCmd(pItem, false, true, [pItem](std::uint16_t g) {
+    if (!HasPayload(pItem, kSetPointValues)) return ERR_INVALID_PARAM;
+    TIxSplineTable* t = Ix_SplineFind(g, PayloadAt<std::uint32_t>(pItem, kHandleAt));
+    if (t == nullptr) return ERR_INVALID_OBJ_HANDLE;
+    const auto k = PayloadAt<std::uint32_t>(pItem, 8);
+    const auto m = PayloadAt<std::int32_t>(pItem, 12);
+    if (k >= t->nPoints || m > IX_SPLINE_MAX_AXES) return FW_OK;  // nothing is stored
+    const int nCopy = m > 0 ? m : 0;
+    if (!HasPayload(pItem, kSetPointValues + sizeof(double) * static_cast<std::size_t>(nCopy))) return ERR_INVALID_PARAM;
+    double aValues[IX_SPLINE_MAX_AXES] = {};
+    for (int i = 0; i < nCopy; ++i) aValues[i] = PayloadAt<double>(pItem, kSetPointValues + sizeof(double) * static_cast<std::size_t>(i));
+    std::int32_t nErr = FW_OK;
+    Ix_SplineSetPoint(g, t, k, aValues, m, &nErr);
+    return nErr;
+  });
+}
+
+void DspCmd_SplineBuild(PciCmd* pItem, bool bFirst) {
+  DeferredGroupCmd(pItem, bFirst, false, true, [pItem](std::uint16_t g) {
+    if (!HasPayload(pItem, kHandleAt + sizeof(std::uint32_t))) return ERR_INVALID_PARAM;
+    std::int32_t nErr = FW_OK;
+    Ix_SplineBuild(g, Ix_SplineFind(g, PayloadAt<std::uint32_t>(pItem, kHandleAt)), &nErr);
+    return nErr;
+  });
+}
+
+void DspCmd_SplineStart(PciCmd* pItem, bool /*bFirst*/) {
+  ImmediateGroupCmd(pItem, true, true, [pItem](std::uint16_t g) {
+    if (!HasPayload(pItem, kHandleAt + sizeof(std::uint32_t))) return ERR_INVALID_PARAM;
+    const bool bReverse = HasPayload(pItem, 9) && PayloadAt<std::uint8_t>(pItem, 8) != 0;
+    std::int32_t nErr = FW_OK;
+    Ix_SplineStart(g, Ix_SplineFind(g, PayloadAt<std::uint32_t>(pItem, kHandleAt)), bReverse, &nErr);
+    return nErr;
+  });
+}
+
+void DspCmd_SplineObjType(PciCmd* pItem, bool /*bFirst*/) {
+  SplineTableCmd(pItem, kSplineCmdLen, [pItem](TIxSplineTable* t) {
+    if (IsGet(pItem)) {
+      PutAt<std::int16_t>(pItem, 10, static_cast<std::int16_t>(IxSpline_ScanType(*t)));
+      return FW_OK;
+    }
+    const auto nType = PayloadAt<std::int16_t>(pItem, 10);
+    if (nType == SPL_SCAN_NONE || nType == SPL_SCAN_ACC_STEPS) {
+      t->nFlags = (t->nFlags & ~SPLF_SCAN_MASK) | (static_cast<std::uint32_t>(nType) << SPLF_SCAN_SHIFT);
+    }
+    return FW_OK;
+  });
+}
+
+void DspCmd_SplineObjParam(PciCmd* pItem, bool /*bFirst*/) {
+  SplineTableCmd(pItem, kSplineCmdLen, [pItem](TIxSplineTable* t) {
+    float* aParams[] = {&t->fAccTimeMs, &t->fSlowRatio, &t->fSlowTimeMs};
+    const auto nParam = PayloadAt<std::int16_t>(pItem, 10);
+    if (nParam < IX_SPLINE_PARAM_ACC_TIME || nParam > IX_SPLINE_PARAM_SLOW_TIME) return ERR_INVALID_PARAM;
+    float* pValue = aParams[nParam];
+    if (IsGet(pItem)) {
+      PutAt<double>(pItem, kSplineValueAt, static_cast<double>(*pValue));
+      AnswerLen(pItem, kSplineValueAt + sizeof(double));
+      return FW_OK;
+    }
+    if (!HasPayload(pItem, kSplineValueAt + sizeof(double))) return ERR_INVALID_PARAM;
+    const double v = PayloadAt<double>(pItem, kSplineValueAt);
+    if (!std::isfinite(v) || !std::isfinite(static_cast<float>(v))) return ERR_INVALID_ARG;
+    if (nParam != IX_SPLINE_PARAM_ACC_TIME && v <= IX_SPLINE_PARAM_MIN) return FW_OK;  // ignored
+    *pValue = static_cast<float>(v);
+    return FW_OK;
+  });
+}
+
+void DspCmd_SplineAxisParam(PciCmd* pItem, bool /*bFirst*/) {
+  SplineTableCmd(pItem, kSplineCmdLen, [pItem](TIxSplineTable* t) {
+    TIxSplineAxis* pAxis = SplineAxisOf(t, PayloadAt<std::uint16_t>(pItem, 10));
+    if (pAxis == nullptr) return FW_OK;  // an axis the table lacks changes nothing
+    if (PayloadAt<std::uint16_t>(pItem, kTableSelAt) != 0) {
+      PutAt<double>(pItem, kSplineValueAt, pAxis->fAccStepLimit);
+      AnswerLen(pItem, kSplineValueAt + sizeof(double));
+      return FW_OK;
+    }
+    if (!HasPayload(pItem, kSplineValueAt + sizeof(double))) return ERR_INVALID_PARAM;
+    const double v = PayloadAt<double>(pItem, kSplineValueAt);
+    if (!std::isfinite(v)) return ERR_INVALID_ARG;
+    pAxis->fAccStepLimit = v;
+    return FW_OK;
+  });
+}
+
+void DspCmd_SplineTrigger(PciCmd* pItem, bool /*bFirst*/) {
+  SplineTableCmd(pItem, kSplineCmdLen, [pItem](TIxSplineTable* t) {
+    if (IsGet(pItem)) {
+      PutAt<std::uint16_t>(pItem, 10, (t->nFlags & SPLF_TRIGGER) != 0 ? 1 : 0);
+      PutAt<std::int16_t>(pItem, 12, t->nTrgOffsetMs);
+      AnswerLen(pItem, 14);
+      return FW_OK;
+    }
+    if (!HasPayload(pItem, 14)) return ERR_INVALID_PARAM;
+    const bool bOn = (PayloadAt<std::uint16_t>(pItem, 10) & 1u) != 0;
+    t->nFlags = bOn ? (t->nFlags | SPLF_TRIGGER) : (t->nFlags & ~SPLF_TRIGGER);
+    t->nTrgOffsetMs = PayloadAt<std::int16_t>(pItem, 12);
+    return FW_OK;
+  });
+}
+
+void DspCmd_SplineTrigPos(PciCmd* pItem, bool /*bFirst*/) {
+  SplineTableCmd(pItem, kSplineCmdLen, [pItem](TIxSplineTable* t) {
+    const std::uint32_t k = PayloadAt<std::uint16_t>(pItem, 10);
+    const std::uint32_t nNeed = SPLF_TRIGGER | SPLF_BUILT;
+    if ((t->nFlags & nNeed) != nNeed || k >= t->nPoints) return FW_OK;  // nothing is written
+    const TIxSplineAxis* pAxis = SplineAxisOf(t, PayloadAt<std::uint16_t>(pItem, 8));
+    if (pAxis == nullptr) return FW_OK;
+    const double* pTrg = IxSpline_TrgPos(*t, k);
+    const double v = (pTrg != nullptr) ? IxSpline_Eval(*t, static_cast<int>(pAxis - t->pAxes), *pTrg) : 0.0;
+    PutAt<double>(pItem, kSplineValueAt, v);
+    AnswerLen(pItem, kSplineValueAt + sizeof(double));
+    return FW_OK;
+  });
+}
+
+// ---- Continuous paths and via paths ----------------------------------------------------------
+
+void DspCmd_ContPathClearPool(PciCmd* pItem, bool bFirst) {
+  CheckedDeferredCmd(pItem, bFirst, true, true, [](std::uint16_t g) {
+    std::int32_t nErr = FW_OK;
+    Ix_ContPathClearPool(g, &nErr);
+    return nErr;
+  });
+}
+
+void DspCmd_ContPathAddTable(PciCmd* pItem, bool /*bFirst*/) {
+  ImmediateGroupCmd(pItem, true, true, [pItem](std::uint16_t g) {
+    if (!HasPayload(pItem, kAddTableLen)) return ERR_INVALID_PARAM;
+    std::int32_t nErr = FW_OK;
+    const TIxContPathTable* t =
+        Ix_ContPathAddTable(g, PayloadAt<std::uint32_t>(pItem, 4), PayloadAt<std::uint8_t>(pItem, 8) != 0, &nErr);
+    PutAt<std::uint32_t>(pItem, kAddTableAnswer, t != nullptr ? t->nHandle : 0u);
+    AnswerLen(pItem, kAddTableAnswer + sizeof(std::uint32_t));
+    return nErr;
+  });
+}
+
+void DspCmd_ContPathSetPoint(PciCmd* pItem, bool /*bFirst*/) {
+  ImmediateGroupCmd(pItem, true, true, [pItem](std::uint16_t g) {
+    if (!HasPayload(pItem, kContSetPointLen)) return ERR_INVALID_PARAM;
+    std::int32_t nErr = FW_OK;
+    Ix_ContPathSetPoint(g, Ix_ContPathFind(g, PayloadAt<std::uint32_t>(pItem, kHandleAt)),
+                        PayloadAt<std::int32_t>(pItem, 8), PointAt(pItem, 12), PayloadAt<double>(pItem, 28),
+                        PayloadAt<std::uint8_t>(pItem, 36), &nErr);
+    return nErr;
+  });
+}
+
+void DspCmd_ContPathBuild(PciCmd* pItem, bool bFirst) {
+  DeferredGroupCmd(pItem, bFirst, true, true, [pItem](std::uint16_t g) {
+    if (!HasPayload(pItem, kHandleAt + sizeof(std::uint32_t))) return ERR_INVALID_PARAM;
+    std::int32_t nErr = FW_OK;
+    TIxPoint end{};
+    if (Ix_ContPathBuild(g, Ix_ContPathFind(g, PayloadAt<std::uint32_t>(pItem, kHandleAt)), &end, &nErr)) {
+      PutAt<double>(pItem, kContBuildAnswer, end.x);
+      PutAt<double>(pItem, kContBuildAnswer + sizeof(double), end.y);
+      AnswerLen(pItem, kContBuildAnswer + 2 * sizeof(double));
+    }
+    return nErr;
+  });
+}
+
+void DspCmd_ContPathStart(PciCmd* pItem, bool /*bFirst*/) {
+  ImmediateGroupCmd(pItem, true, true, [pItem](std::uint16_t g) {
+    if (!HasPayload(pItem, kHandleAt + sizeof(std::uint32_t))) return ERR_INVALID_PARAM;
+    const bool bReverse = HasPayload(pItem, 9) && PayloadAt<std::uint8_t>(pItem, 8) != 0;
+    std::int32_t nErr = FW_OK;
+    Ix_ContPathStart(g, Ix_ContPathFind(g, PayloadAt<std::uint32_t>(pItem, kHandleAt)), bReverse, &nErr);
+    return nErr;
+  });
+}
+
+void DspCmd_ViaPathStart(PciCmd* pItem, bool /*bFirst*/) {
+  ImmediateGroupCmd(pItem, true, true, [pItem](std::uint16_t g) {
+    if (!HasPayload(pItem, kViaLen)) return ERR_INVALID_PARAM;
+    std::int32_t nErr = FW_OK;
+    Ix_ViaPathStart(g, PointAt(pItem, 4), PointAt(pItem, 20), PayloadAt<std::uint8_t>(pItem, 52),
+                    static_cast<std::int16_t>(PayloadAt<std::int8_t>(pItem, 53)), PayloadAt<double>(pItem, 36),
+                    PayloadAt<double>(pItem, 44), &nErr);
+    return nErr;
+  });
+}

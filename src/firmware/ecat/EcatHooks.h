@@ -7,7 +7,7 @@
 // the motion engine holds for an axis) it asks
 // through these hooks, which the motion engine installs when it starts up.
 // Until then the drive layer reads every limit from the drive's own bit, the
-// motion header is 0 and no axis is active.
+// motion header is 0, no axis is active, no shaper is on and no axis is held.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,22 @@ struct TEcatMotionHooks {
   // Sets the motion engine's raw position of an axis (a drive switched into
   // cyclic position mode far from its command takes its actual position).
   void (*pfnSetMotionPosition)(std::uint16_t nAxis, double fPos);
+  // The same through the inverse position compensation (not raw).
+  void (*pfnSetMotionPositionComp)(std::uint16_t nAxis, double fPos);
+  // The motion engine's command position of an axis in user units.
+  double (*pfnGetMotionCmdPos)(std::uint16_t nAxis);
+  // Steps the axis's input shaper with *pfPulses when the shaper is enabled
+  // and puts its output there (true); false, unchanged, when it is off.
+  bool (*pfnShapeTarget)(std::uint16_t nAxis, double* pfPulses);
+  // The shaper's output velocity when it is enabled (true), else false.
+  bool (*pfnShaperOutVel)(std::uint16_t nAxis, double* pfVel);
+  // Holds the axis (MAF_HELD) and answers whether it was held; the release
+  // clears the flag again unless it was held before.
+  bool (*pfnHoldAxis)(std::uint16_t nAxis);
+  void (*pfnReleaseHold)(std::uint16_t nAxis, bool bWasHeld);
+  // Saves the axis's in-position settings and switches the check to the
+  // position error (bOn), or puts the saved settings back.
+  void (*pfnForceInPosCheck)(std::uint16_t nAxis, bool bOn);
   // The axis's status view as the last motion tick left it; false when none.
   bool (*pfnGetAxisStatusView)(std::uint16_t nAxis, TAxisStatusView* pView);
 };
@@ -55,5 +71,12 @@ std::uint32_t EcatHook_GetMioProp(std::uint16_t nAxis);
 std::uint32_t EcatHook_MotionHeaderBits();
 std::uint32_t EcatHook_GetActiveAxes(std::uint16_t (&aAxes)[ECAT_HOOK_MAX_AXES]);
 void EcatHook_SetMotionPosition(std::uint16_t nAxis, double fPos);
+void EcatHook_SetMotionPositionComp(std::uint16_t nAxis, double fPos);
+double EcatHook_GetMotionCmdPos(std::uint16_t nAxis);
+bool EcatHook_ShapeTarget(std::uint16_t nAxis, double* pfPulses);
+bool EcatHook_ShaperOutVel(std::uint16_t nAxis, double* pfVel);
+bool EcatHook_HoldAxis(std::uint16_t nAxis);
+void EcatHook_ReleaseHold(std::uint16_t nAxis, bool bWasHeld);
+void EcatHook_ForceInPosCheck(std::uint16_t nAxis, bool bOn);
 // Zeroes the view and answers false until the motion engine is installed.
 bool EcatHook_GetAxisStatusView(std::uint16_t nAxis, TAxisStatusView* pView);

@@ -15,6 +15,7 @@ std::int64_t Mot_TruncToInt64(double x) {
   return static_cast<std::int64_t>(x);
 }
 
+double RoundHalfAway(double x) { return x >= 0.0 ? x + 0.5 : x - 0.5; }
 std::int32_t Fw_RingModulo(double fRangeUnits, double fPosScale, std::int64_t nPulses) {
   std::int64_t R = Mot_TruncToInt64(fRangeUnits * fPosScale);
   if (R < 0) R = (R == INT64_MIN) ? INT64_MAX : -R;

@@ -8,6 +8,9 @@
 std::int32_t Mot_TruncToInt32(double x);
 // The same within the 64-bit range.
 std::int64_t Mot_TruncToInt64(double x);
+// x + 0.5 for x >= 0, x - 0.5 otherwise: the caller truncates, which rounds
+// half away from zero.
+double RoundHalfAway(double x);
 
 // A pulse position reduced to a ring of fRangeUnits x fPosScale pulses (the
 // range's magnitude, truncated), in [0, R); 0 for an empty ring.

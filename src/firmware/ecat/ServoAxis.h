@@ -71,7 +71,12 @@ enum TOutObjSlot : int {
   OUT_OBJ_SLOTS = 9
 };
 
-// Slots of the input objects (TxPDO), in table order.
+// Slots of the input objects (TxPDO), in table order. Slots 8 to 12 hold the
+// objects that their readers take: the touch-probe edges 60BBh to 60BDh in 8
+// to 10, the following error 60F4h in 11 and the digital inputs 60FDh in 12.
+// The limit, home and interlock inputs rest on slot 12, and the status
+// record's type and size follow from slots 5, 7 and 8 to 10
+// (Servo_GetStatusRecordType).
 enum TInObjSlot : int {
   IN_SLOT_ERROR_CODE = 0,      // 603Fh
   IN_SLOT_STATUSWORD = 1,      // 6041h

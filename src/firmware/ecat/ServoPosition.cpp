@@ -110,7 +110,12 @@ void FillMotion(std::uint16_t nAxis, const TAxisStatusView& view, TAxisPdoDat* p
 bool Servo_CommandTargetPulses(std::uint16_t nAxis, double fPulses, std::int32_t* pnErr) {
   if (!CheckAxis(nAxis, pnErr)) return false;
   TServoAxis& ax = g_servoAxes[nAxis];
-  const double x = fPulses + ax.nOrigin;
+  double x = fPulses + ax.nOrigin;
+  EcatHook_ShapeTarget(nAxis, &x);  // the input shaper's output while it is on
+  if (AxisPid_IsEnabled(nAxis)) {
+    AxisPid_Update(nAxis, x, static_cast<double>(Servo_GetMultiTurnActual(nAxis, true)));
+    x = g_axisPid[nAxis].fOut;
+  }
   const double fRange = static_cast<double>(SERVO_COUNTER_RANGE);
   double fTurns = 0.0;
   double fRaw = 0.0;

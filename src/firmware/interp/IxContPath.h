@@ -29,6 +29,7 @@
 
 inline constexpr std::uint32_t IX_CONT_MAX_CREATE = 100000;  // count accepted at creation
 inline constexpr std::uint32_t IX_CONT_MAX_POINTS = 10000;   // points that can be set
+inline constexpr int IX_CONT_MAX_AXES = 8;                   // mapped axes a table may be created on
 
 inline constexpr std::uint8_t CORNER_NONE = 0;
 inline constexpr std::uint8_t CORNER_RADIUS = 1;

@@ -1,7 +1,6 @@
 // Plane geometry of the interpolation paths.
 #include "firmware/interp/IxGeom.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -36,10 +35,12 @@ TNormal LegNormal(const TIxPoint& a, const TIxPoint& b, const TIxPoint& t) {
 
 double CalcArcAngle(double x, double y, double r) {
   if (r == 0.0) return 0.0;
-  const double c = std::clamp(x / r, -1.0, 1.0);
-  const double a = std::acos(c);
+  // The direction of the point, from atan2: acos (x / r) would fail for a
+  // point a rounding error outside the circle and lose half its digits next
+  // to 0 and pi, where a point a rounding error inside it is turned by 1e-5 rad.
+  const double a = std::atan2(std::fabs(y), x);
   if (std::isnan(a)) return 0.0;
-  return (y < 0.0) ? IX_2PI - std::fabs(a) : a;
+  return (y < 0.0) ? IX_2PI - a : a;
 }
 
 void PolarToXY(double r, double fAngle, double* pX, double* pY) {

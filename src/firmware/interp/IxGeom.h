@@ -25,8 +25,9 @@ struct TIxPoint {
   double y;
 };
 
-// Angle of (x, y) on a circle of radius r about the origin, in [0, 2*pi);
-// r = 0 gives 0. The cosine x / r is clamped to [-1, 1].
+// Angle of (x, y) on a circle of radius r about the origin, in [0, 2*pi):
+// the direction of the point (every caller passes a point on the circle, up
+// to rounding); r = 0 gives 0.
 double CalcArcAngle(double x, double y, double r);
 void PolarToXY(double r, double fAngle, double* pX, double* pY);
 TIxPoint PolarPoint(double r, double fAngle);

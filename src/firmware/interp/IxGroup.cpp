@@ -14,6 +14,7 @@
 #include "firmware/interp/IxSample.h"
 #include "firmware/interp/IxSpline.h"
 #include "firmware/interp/IxViaPath.h"
+#include "firmware/motion/AxisGuard.h"
 #include "firmware/motion/InterpHooks.h"
 #include "firmware/motion/ListMotion.h"
 #include "firmware/motion/MotAxis.h"
@@ -28,30 +29,12 @@ namespace {
 using U32Ref = std::atomic_ref<std::uint32_t>;
 using ItemRef = std::atomic_ref<TIxCmdItem*>;
 
-// The alarm-stop bit of nAlarmFlags that clearing an error clears.
-constexpr std::uint32_t kAlarmStopBit = ALARM_FLAG_STOP;
-
 void SetErr(std::int32_t* pnErr, std::int32_t nCode) {
   if (pnErr != nullptr) *pnErr = nCode;
 }
 
 std::uint32_t LoadState(const TIxGroup& g) {
   return U32Ref(const_cast<std::uint32_t&>(g.nState)).load(std::memory_order_acquire);
-}
-
-// The error of an axis record: the latched code and the command code.
-void SetAxisErr(std::uint8_t nAxis, std::int32_t nCode) {
-  if (nAxis < MOT_MAX_AXES) g_motAxis[nAxis].nLatchedErr = nCode;
-}
-void SetAxisCmdErr(std::uint8_t nAxis, std::int32_t nCode) {
-  if (nAxis < MOT_MAX_AXES) g_motAxis[nAxis].nCmdErr = nCode;
-}
-void ClearAxisErr(std::uint8_t nAxis) {
-  if (nAxis >= MOT_MAX_AXES) return;
-  TMotAxis& x = g_motAxis[nAxis];
-  if (x.nLatchedErr == 0) return;
-  x.nLatchedErr = 0;
-  x.nAlarmFlags &= ~kAlarmStopBit;
 }
 
 // The item axes of the error operations: the running item's members, else
@@ -539,6 +522,39 @@ bool Ix_Stop(std::uint16_t nGroup, bool bImmediate, std::int32_t* pnErr) {
 
 TMotAxis* Ix_GetDrivingAxis(std::uint16_t nGroup) { return Ix_ItemDrivingAxis(Ix_GetRunningItem(nGroup)); }
 
+// ---- Table handles ----------------------------------------------------------------
+
+namespace {
+
+std::uint32_t g_nextHandle = 0;
+bool g_handlesWrapped = false;
+
+bool HandleInUse(std::uint32_t h) {
+  for (const TIxGroup& g : g_ixGroups) {
+    for (TFwListNode* n = g.SplinePool.pHead; n != nullptr; n = n->pNext) {
+      if (static_cast<const TIxSplineTable*>(n->pData)->nHandle == h) return true;
+    }
+    for (TFwListNode* n = g.ContPathPool.pHead; n != nullptr; n = n->pNext) {
+      if (static_cast<const TIxContPathTable*>(n->pData)->nHandle == h) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// A counter; once it has wrapped, a value still held by a table is skipped
+// (at most 6400 tables exist, so a free one is found quickly).
+std::uint32_t Ix_NewTableHandle() {
+  for (;;) {
+    if (++g_nextHandle == 0) {
+      g_handlesWrapped = true;
+      continue;
+    }
+    if (!g_handlesWrapped || !HandleInUse(g_nextHandle)) return g_nextHandle;
+  }
+}
+
 // ---- Error operations ---------------------------------------------------------------
 
 void Ix_ClearAxesError(std::uint16_t nGroup) {
@@ -546,7 +562,7 @@ void Ix_ClearAxesError(std::uint16_t nGroup) {
   if (pGroup == nullptr) return;
   std::uint8_t aAxes[IX_MAX_AXES];
   const int n = ErrAxes(*pGroup, aAxes);
-  for (int i = 0; i < n; ++i) ClearAxisErr(aAxes[i]);
+  for (int i = 0; i < n; ++i) Sx_ClearError(aAxes[i]);
   pGroup->nGroupErr = 0;
 }
 
@@ -555,7 +571,7 @@ void Ix_SetAxesErrorExcept(std::uint16_t nGroup, std::uint16_t nAxis, std::int32
   if (pGroup == nullptr) return;
   std::uint8_t aAxes[IX_MAX_AXES];
   const int n = ErrAxes(*pGroup, aAxes);
-  for (int i = 0; i < n; ++i) SetAxisErr(aAxes[i], aAxes[i] == nAxis ? nCode : ERR_LINKED_AXIS_STOPPED);
+  for (int i = 0; i < n; ++i) Sx_SetErrCode(aAxes[i], aAxes[i] == nAxis ? nCode : ERR_LINKED_AXIS_STOPPED);
   pGroup->nGroupErr = nCode;
 }
 
@@ -564,7 +580,7 @@ void Ix_StopOnAxisError(std::uint16_t nGroup, std::uint16_t nAxis, bool bImmedia
   if (pGroup == nullptr || nAxis >= MOT_MAX_AXES || !Servo_IsAxisMapped(nAxis)) return;
   std::uint8_t aAxes[IX_MAX_AXES];
   const int n = ErrAxes(*pGroup, aAxes);
-  for (int i = 0; i < n; ++i) SetAxisErr(aAxes[i], aAxes[i] == nAxis ? nCode : ERR_LINKED_AXIS_STOPPED);
+  for (int i = 0; i < n; ++i) Sx_SetErrCode(aAxes[i], aAxes[i] == nAxis ? nCode : ERR_LINKED_AXIS_STOPPED);
   if (nCode != 0) Ix_Stop(nGroup, bImmediate);
   pGroup->nGroupErr = nCode;
 }
@@ -574,7 +590,7 @@ void Ix_SetAxesError(std::uint16_t nGroup, std::int32_t nCode) {
   if (pGroup == nullptr) return;
   std::uint8_t aAxes[IX_MAX_AXES];
   const int n = ErrAxes(*pGroup, aAxes);
-  for (int i = 0; i < n; ++i) SetAxisErr(aAxes[i], nCode);
+  for (int i = 0; i < n; ++i) Sx_SetErrCode(aAxes[i], nCode);
   pGroup->nGroupErr = nCode;
   if (nCode != 0) Ix_ReleaseItem(nGroup);
 }
@@ -584,7 +600,7 @@ void Ix_SetAxesErrorStop(std::uint16_t nGroup, bool bImmediate, std::int32_t nCo
   if (pGroup == nullptr) return;
   std::uint8_t aAxes[IX_MAX_AXES];
   const int n = ErrAxes(*pGroup, aAxes);
-  for (int i = 0; i < n; ++i) SetAxisErr(aAxes[i], nCode);
+  for (int i = 0; i < n; ++i) Sx_SetErrCode(aAxes[i], nCode);
   pGroup->nGroupErr = nCode;
   if (nCode != 0) Ix_Stop(nGroup, bImmediate);
 }
@@ -592,13 +608,13 @@ void Ix_SetAxesErrorStop(std::uint16_t nGroup, bool bImmediate, std::int32_t nCo
 void Ix_ResetAxesErrCode(std::uint16_t nGroup) {
   const TIxGroup* pGroup = Ix_GetGroup(nGroup);
   if (pGroup == nullptr || pGroup->pAxisMap == nullptr) return;
-  for (int i = 0; i < Ix_MappedCount(*pGroup); ++i) SetAxisErr(pGroup->pAxisMap[i].nAxis, 0);
+  for (int i = 0; i < Ix_MappedCount(*pGroup); ++i) Sx_SetErrCode(pGroup->pAxisMap[i].nAxis, 0);
 }
 
 void Ix_SetAxesCmdErrCode(std::uint16_t nGroup, std::int32_t nCode) {
   const TIxGroup* pGroup = Ix_GetGroup(nGroup);
   if (pGroup == nullptr || pGroup->pAxisMap == nullptr) return;
-  for (int i = 0; i < Ix_MappedCount(*pGroup); ++i) SetAxisCmdErr(pGroup->pAxisMap[i].nAxis, nCode);
+  for (int i = 0; i < Ix_MappedCount(*pGroup); ++i) Sx_SetCmdErrCode(pGroup->pAxisMap[i].nAxis, nCode);
 }
 
 // ---- Helpers ----------------------------------------------------------------------------

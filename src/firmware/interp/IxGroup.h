@@ -174,6 +174,9 @@ bool Ix_StartDecelStop(TMotAxis* pAxis);
 // The axis whose motion drives the group's running item; null when none runs.
 TMotAxis* Ix_GetDrivingAxis(std::uint16_t nGroup);
 
+// A new table handle: never 0 and not held by any table that exists.
+std::uint32_t Ix_NewTableHandle();
+
 // ---- Error operations ----------------------------------------------------------
 
 void Ix_ClearAxesError(std::uint16_t nGroup);

@@ -295,6 +295,29 @@ std::uint32_t MotionHeaderBits() {
 }
 
 void SetRawPosition(std::uint16_t nAxis, double fPos) { Sx_SetPosition(nAxis, 0, fPos, true); }
+void SetCompPosition(std::uint16_t nAxis, double fPos) { Sx_SetPosition(nAxis, 0, fPos, false); }
+double GetCmdPos(std::uint16_t nAxis) { return nAxis < MOT_MAX_AXES ? g_motAxis[nAxis].fCmdPos : 0.0; }
+
+bool ShapeTarget(std::uint16_t nAxis, double* pfPulses) {
+  if (!Zvis_IsEnabled(nAxis)) return false;
+  Zvis_Step(nAxis, *pfPulses);
+  *pfPulses = g_zvisShaper[nAxis].fOutput;
+  return true;
+}
+
+bool ShaperOutVel(std::uint16_t nAxis, double* pfVel) {
+  if (!Zvis_IsEnabled(nAxis)) return false;
+  *pfVel = g_zvisShaper[nAxis].fOutVel;
+  return true;
+}
+
+void ForceInPosCheck(std::uint16_t nAxis, bool bOn) {
+  if (bOn) {
+    Mot_SaveAndForceInPosCheck(nAxis);
+  } else {
+    Mot_RestoreInPosCheck(nAxis);
+  }
+}
 
 }  // namespace
 
@@ -305,6 +328,13 @@ void MotFw_InstallEcatHooks() {
   hooks.pfnMotionHeaderBits = &MotionHeaderBits;
   hooks.pfnGetActiveAxes = &MotAxis_GetActiveAxes;
   hooks.pfnSetMotionPosition = &SetRawPosition;
+  hooks.pfnSetMotionPositionComp = &SetCompPosition;
+  hooks.pfnGetMotionCmdPos = &GetCmdPos;
+  hooks.pfnShapeTarget = &ShapeTarget;
+  hooks.pfnShaperOutVel = &ShaperOutVel;
+  hooks.pfnHoldAxis = &Mot_HoldAxis;
+  hooks.pfnReleaseHold = &Mot_ReleaseHold;
+  hooks.pfnForceInPosCheck = &ForceInPosCheck;
   hooks.pfnGetAxisStatusView = &MotStatus_GetView;
   Ecat_SetMotionHooks(hooks);
 }
@@ -532,4 +562,15 @@ bool GetAxisCfgBlock320(std::uint16_t nAxis, double* pA, double* pB, std::int16_
   if (pB != nullptr) *pB = s.fBlk320B;
   if (pC != nullptr) *pC = s.nBlk320Value;
   return s.nBlk320Mode == 1;
+}
+
+bool Mot_HoldAxis(std::uint16_t nAxis) {
+  if (nAxis >= MOT_MAX_AXES) return false;
+  const std::uint32_t nOld = U32Ref(g_motAxis[nAxis].nMotFlags).fetch_or(MAF_HELD);
+  return (nOld & MAF_HELD) != 0;
+}
+
+void Mot_ReleaseHold(std::uint16_t nAxis, bool bWasHeld) {
+  if (nAxis >= MOT_MAX_AXES || bWasHeld) return;
+  U32Ref(g_motAxis[nAxis].nMotFlags).fetch_and(~MAF_HELD);
 }

@@ -288,3 +288,8 @@ int MotionFwStub5(std::uint16_t nAxis);
 // The reserved block of TAxisSetup (no command reaches it).
 void SetAxisCfgBlock320(std::uint16_t nAxis, int nMode, double a, double b, std::int16_t c);
 bool GetAxisCfgBlock320(std::uint16_t nAxis, double* pA, double* pB, std::int16_t* pC);
+
+// Sets the axis's MAF_HELD and answers whether it was set before; false for
+// a bad axis. Mot_ReleaseHold clears it again unless it was set before.
+bool Mot_HoldAxis(std::uint16_t nAxis);
+void Mot_ReleaseHold(std::uint16_t nAxis, bool bWasHeld);
