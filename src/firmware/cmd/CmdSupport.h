@@ -50,6 +50,15 @@ void Cmd_Put(PciCmd* pItem, std::size_t nOffset, const T& value) {
   if (nOffset + sizeof(T) <= PCICMD_PAYLOAD_SIZE) std::memcpy(pItem->Payload + nOffset, &value, sizeof(T));
 }
 
+// Writes an answer field and extends DataLen to cover it, so the answer
+// carries the field even when the request was shorter.
+template <typename T>
+void Cmd_PutAnswer(PciCmd* pItem, std::size_t nOffset, const T& value) {
+  if (nOffset + sizeof(T) > PCICMD_PAYLOAD_SIZE) return;
+  std::memcpy(pItem->Payload + nOffset, &value, sizeof(T));
+  if (pItem->Head.DataLen < nOffset + sizeof(T)) pItem->Head.DataLen = static_cast<std::uint16_t>(nOffset + sizeof(T));
+}
+
 inline void Cmd_Finish(PciCmd* pItem, bool bPassed, std::int32_t nCode) { DspCmd_SetResult(pItem, true, bPassed, nCode); }
 
 // A finite double or float; NaN and the infinities never reach the engine.

@@ -12,6 +12,7 @@
 #include "firmware/cmd/DspCmd.h"
 #include "firmware/cmd/IxCmd.h"
 #include "firmware/cmd/LmCmd.h"
+#include "firmware/cmd/MsCmd.h"
 #include "firmware/cmd/NetCfgCmd.h"
 #include "firmware/cmd/PtmCmd.h"
 #include "firmware/cmd/TuneCmd.h"
@@ -110,10 +111,10 @@ constexpr TCmdMapEntry kCmdMapEntries[] = {
     {244, DspCmd_ContPathStart},
     {245, DspCmd_ViaPathStart},
     {247, DspCmd_MastWeight},
-    // {350, DspCmd_MsSetSlaveEnv},
-    // {351, DspCmd_MsGetSlaveEnv},
-    // {352, DspCmd_MsStartSlave},
-    // {353, DspCmd_MsStopSlave},
+    {350, DspCmd_MsSetSlaveEnv},
+    {351, DspCmd_MsGetSlaveEnv},
+    {352, DspCmd_MsStartSlave},
+    {353, DspCmd_MsStopSlave},
     // 500-599 none (the master devices' network-information block travels as 500 and 501)
     // 600-679 list motion
     {620, DspCmd_LmBegin},
