@@ -22,6 +22,7 @@ struct TAxisStatusView {
   double fCmdPos;             // command position, user units
   double fCmdVel;             // command velocity, user units/s
   double fRingRange;          // ring range in user units (ring axes)
+  double fShaperVel;          // the input shaper's output velocity, pulses/s (bShaped)
   std::int32_t nLatchedErr;   // latched axis error, 0 none
   std::uint32_t nAlarmFlags;  // bits 7, 8 and 9 reach the status word
   std::int16_t nMotState;     // motion state with the in-position settle wait
