@@ -33,6 +33,14 @@ struct TPattArg {
   double fAcc;
   double fDec;
 };
+struct TPattSetArg {
+  std::uint16_t nMode;
+  TPattArg patt;
+};
+struct TMioArg {
+  std::uint16_t nCode;
+  std::uint32_t nValue;
+};
 struct TStartCondArg {
   std::uint16_t nRefAxis;
   std::uint16_t nType;
@@ -65,6 +73,8 @@ struct TSdLatchArg {
 };
 #pragma pack(pop)
 static_assert(sizeof(TPattArg) == 40 && sizeof(TStartCondArg) == 14 && sizeof(TMinTimeArg) == 16);
+static_assert(kAt2 + sizeof(TPattSetArg) == 44 && kAt2 + offsetof(TPattSetArg, patt) == kPattAt);
+static_assert(sizeof(TMioArg) == 6 && offsetof(TMioArg, nValue) == 2);
 static_assert(sizeof(TInPosArg) == 9 && sizeof(TSoftLimArg) == 18 && sizeof(TSdInputArg) == 9 &&
               sizeof(TSdLatchArg) == 9);
 static_assert(offsetof(TSoftLimArg, fNeg) == 2 && offsetof(TSdInputArg, nFilter) == 5 &&
@@ -151,16 +161,11 @@ void SetScale(PciCmd* pItem, F apply) {
 // ---- Mio properties ------------------------------------------------------------------
 
 void DspCmd_SetMioProp(PciCmd* pItem, bool /*bFirst*/) {
-  std::uint16_t nCode = 0;
-  if (!Cmd_Get(pItem, kAt2, &nCode)) {
-    Cmd_Finish(pItem, false, ERR_INVALID_ARG);
-    return;
-  }
-  SetCmd<std::uint32_t>(pItem, true, kAt4, false, [nCode](std::uint16_t a, std::uint32_t nValue) {
-    if (nCode == MIO_CODE_STATUS_TYPE) {
-      Servo_SetMioProp60(a, nValue & 0xFFu);
+  SetCmd<TMioArg>(pItem, true, kAt2, false, [](std::uint16_t a, const TMioArg& v) {
+    if (v.nCode == MIO_CODE_STATUS_TYPE) {
+      Servo_SetMioProp60(a, v.nValue & 0xFFu);
     } else {
-      Mio_SetProp(a, nCode, nValue);
+      Mio_SetProp(a, v.nCode, v.nValue);
     }
     return FW_OK;
   });
@@ -183,15 +188,11 @@ void DspCmd_GetMioProp(PciCmd* pItem, bool /*bFirst*/) {
 // ---- Speed pattern and jerk ratio ----------------------------------------------------------
 
 void DspCmd_SetSpeedPattern(PciCmd* pItem, bool /*bFirst*/) {
-  std::uint16_t nMode = 0;
-  if (!Cmd_Get(pItem, kAt2, &nMode)) {
-    Cmd_Finish(pItem, false, ERR_INVALID_ARG);
-    return;
-  }
-  SetCmd<TPattArg>(pItem, false, kPattAt, false, [nMode](std::uint16_t a, const TPattArg& v) {
+  SetCmd<TPattSetArg>(pItem, false, kAt2, false, [](std::uint16_t a, const TPattSetArg& arg) {
+    const TPattArg& v = arg.patt;
     if (!Finite(v.fStartSpd, v.fEndSpd) || !Finite(v.fWorkSpd, v.fAcc) || !Finite(v.fDec)) return ERR_INVALID_ARG;
     TSpdPatt& p = Setup(a).DefSpdPatt;
-    p.nPattFlags = (p.nPattFlags & ~SPF_PROF_MODE_MASK) | (nMode & SPF_PROF_MODE_MASK);
+    p.nPattFlags = (p.nPattFlags & ~SPF_PROF_MODE_MASK) | (arg.nMode & SPF_PROF_MODE_MASK);
     p.fStartSpd = v.fStartSpd;
     p.fEndSpd = v.fEndSpd;
     p.fWorkSpd = v.fWorkSpd;

@@ -55,17 +55,21 @@ void WriteControlBits(std::uint16_t a, bool b1, bool b2, bool b7, bool b0) {
   Servo_SetControlWordBit(a, kCwSwitchOn, b0);
 }
 
+// Steps 4 and 7: an enabled input shaper starts again from the actual position.
+void ReprimeShaper(std::uint16_t a) {
+  if (Zvis_IsEnabled(a)) Zvis_Reprime(a, static_cast<double>(Servo_GetMultiTurnActual(a, true)));
+}
+
 // Step 7: the servo is on; the command takes over the actual position when
 // it lies too far from it.
 void TakeOverPosition(std::uint16_t a) {
+  ReprimeShaper(a);
   const std::int64_t nGap = Servo_GetTargetPulses(a, true) - Servo_GetMultiTurnActual(a, true);
   if (std::llabs(nGap) > g_servoAxes[a].nGapLimit) Servo_FeedActualToCommand(a, false);
   Sx_SetPosition(a, 0, Servo_GetCommandUnits(a, true), true);
 }
 
 // One step of the servo-on machine; true when the item was finished.
-// The input shaper is re-primed by its own module once it exists; until then
-// an enabled shaper (which nothing enables yet) is only fed back.
 bool ServoOnStep(PciCmd* pItem, std::uint16_t a, std::uint16_t nStatus) {
   switch (DspCmd_GetStep(pItem)) {
     case 0:
@@ -89,6 +93,7 @@ bool ServoOnStep(PciCmd* pItem, std::uint16_t a, std::uint16_t nStatus) {
       if (IsTimeOut(pItem->StepMs, kSettleMs)) DspCmd_NextStep(pItem);
       return false;
     case 4:
+      ReprimeShaper(a);
       Servo_FeedActualToCommand(a, false);
       DspCmd_NextStep(pItem);
       return false;

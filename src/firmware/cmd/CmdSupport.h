@@ -44,10 +44,27 @@ bool Cmd_Get(const PciCmd* pItem, std::size_t nOffset, T* pValue) {
   return true;
 }
 
+// The field at nOffset, or a zero value when it does not lie inside DataLen.
+template <typename T>
+T Cmd_Field(const PciCmd* pItem, std::size_t nOffset) {
+  T value{};
+  Cmd_Get(pItem, nOffset, &value);
+  return value;
+}
+
 // Writes a field into the payload (never beyond its 492 bytes).
 template <typename T>
 void Cmd_Put(PciCmd* pItem, std::size_t nOffset, const T& value) {
   if (nOffset + sizeof(T) <= PCICMD_PAYLOAD_SIZE) std::memcpy(pItem->Payload + nOffset, &value, sizeof(T));
+}
+
+// Writes an answer field and extends DataLen to cover it, so the answer
+// carries the field even when the request was shorter.
+template <typename T>
+void Cmd_PutAnswer(PciCmd* pItem, std::size_t nOffset, const T& value) {
+  if (nOffset + sizeof(T) > PCICMD_PAYLOAD_SIZE) return;
+  std::memcpy(pItem->Payload + nOffset, &value, sizeof(T));
+  if (pItem->Head.DataLen < nOffset + sizeof(T)) pItem->Head.DataLen = static_cast<std::uint16_t>(nOffset + sizeof(T));
 }
 
 inline void Cmd_Finish(PciCmd* pItem, bool bPassed, std::int32_t nCode) { DspCmd_SetResult(pItem, true, bPassed, nCode); }

@@ -1,10 +1,7 @@
 // The command-id map: CmdId 0..2002 -> handler.
 //
 // Every id has a slot. A slot without a handler finishes its command with
-// result 0 and the client's own data (see DspCmd_Dispatch). The handlers of
-// the configuration, axis, motion, interpolation, list-motion, position-time
-// and tuning commands are entered below as their modules are built: include
-// the module's header and turn its commented line into an entry.
+// result 0 and the client's own data (see DspCmd_Dispatch).
 #include <array>
 
 #include "firmware/cmd/AxisMotionCmd.h"
@@ -12,6 +9,7 @@
 #include "firmware/cmd/DspCmd.h"
 #include "firmware/cmd/IxCmd.h"
 #include "firmware/cmd/LmCmd.h"
+#include "firmware/cmd/MsCmd.h"
 #include "firmware/cmd/NetCfgCmd.h"
 #include "firmware/cmd/PtmCmd.h"
 #include "firmware/cmd/TuneCmd.h"
@@ -110,10 +108,10 @@ constexpr TCmdMapEntry kCmdMapEntries[] = {
     {244, DspCmd_ContPathStart},
     {245, DspCmd_ViaPathStart},
     {247, DspCmd_MastWeight},
-    // {350, DspCmd_MsSetSlaveEnv},
-    // {351, DspCmd_MsGetSlaveEnv},
-    // {352, DspCmd_MsStartSlave},
-    // {353, DspCmd_MsStopSlave},
+    {350, DspCmd_MsSetSlaveEnv},
+    {351, DspCmd_MsGetSlaveEnv},
+    {352, DspCmd_MsStartSlave},
+    {353, DspCmd_MsStopSlave},
     // 500-599 none (the master devices' network-information block travels as 500 and 501)
     // 600-679 list motion
     {620, DspCmd_LmBegin},

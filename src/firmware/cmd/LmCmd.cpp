@@ -1,36 +1,57 @@
 // Handlers of the list-motion commands.
 #include "firmware/cmd/LmCmd.h"
 
-#include "firmware/cmd/CmdPayload.h"
+#include "firmware/cmd/CmdSupport.h"
 #include "firmware/ecat/FwErrors.h"
 #include "firmware/motion/ListMotion.h"
 
 namespace {
 
-using cmdpl::Get;
-using cmdpl::Put;
-
 constexpr std::size_t kChannelOnly = 1;
 
-std::uint8_t Channel(const PciCmd* pItem) { return Get<std::uint8_t>(pItem, 0); }
+// The channel of a request of at least nNeed bytes, or false when the item
+// has been answered (short: ERR_INVALID_ARG; channel 8 or above: ERR_INVALID_GROUP).
+bool TakeChannel(PciCmd* pItem, std::size_t nNeed, std::uint8_t* pnChannel) {
+  if (!Cmd_Has(pItem, nNeed) || !Cmd_Get(pItem, 0, pnChannel)) {
+    Cmd_Finish(pItem, false, ERR_INVALID_ARG);
+    return false;
+  }
+  if (*pnChannel >= LM_CHANNELS) {
+    Cmd_Finish(pItem, true, ERR_INVALID_GROUP);
+    return false;
+  }
+  return true;
+}
 
-// The first dispatch checks the length and lists the item; the background
-// pass runs fn, which answers the code, under the application lock.
+// Runs fn (which answers the code) under the application lock on the
+// requesting thread.
 template <class F>
-void OnPass(PciCmd* pItem, bool bFirst, std::size_t nNeed, F fn) {
+void RunLocked(PciCmd* pItem, std::size_t nNeed, F fn) {
+  std::uint8_t c = 0;
+  if (!TakeChannel(pItem, nNeed, &c)) return;
+  std::int32_t nErr = FW_OK;
+  {
+    TFwAppLock lock;
+    fn(c, &nErr);
+  }
+  Cmd_Finish(pItem, true, nErr);
+}
+
+// The step commands: listed on the first dispatch, the step added on the
+// background pass (application lock held by the engine).
+template <class F>
+void AddOnPass(PciCmd* pItem, bool bFirst, std::size_t nNeed, F fn) {
   if (bFirst) {
-    if (!cmdpl::HasPayload(pItem, nNeed)) {
-      cmdpl::Answer(pItem, false, ERR_INVALID_PARAM);
+    if (!Cmd_Has(pItem, nNeed)) {
+      Cmd_Finish(pItem, false, ERR_INVALID_ARG);
       return;
     }
     DspCmd_Queue(pItem);
     return;
   }
-  if (Channel(pItem) >= LM_CHANNELS) {
-    cmdpl::Answer(pItem, true, ERR_INVALID_GROUP);
-    return;
-  }
-  cmdpl::Answer(pItem, true, fn());
+  std::uint8_t c = 0;
+  if (!TakeChannel(pItem, nNeed, &c)) return;
+  Cmd_Finish(pItem, true, fn(c));
 }
 
 // Builds, fills and appends a step; frees it when the append is refused.
@@ -46,144 +67,116 @@ std::int32_t AddStep(std::uint8_t nChannel, std::uint8_t nType, F fill) {
 
 }  // namespace
 
-void DspCmd_LmBegin(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, 12, [pItem] {
-    std::int32_t nErr = FW_OK;
-    Lm_Begin(Channel(pItem), Get<std::uint32_t>(pItem, 4), Get<std::uint32_t>(pItem, 8), &nErr);
-    return nErr;
+void DspCmd_LmBegin(PciCmd* pItem, bool /*bFirst*/) {
+  RunLocked(pItem, 12, [pItem](std::uint8_t c, std::int32_t* pnErr) {
+    Lm_Begin(c, Cmd_Field<std::uint32_t>(pItem, 4), Cmd_Field<std::uint32_t>(pItem, 8), pnErr);
   });
 }
 
-void DspCmd_LmEnd(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, kChannelOnly, [pItem] {
-    std::int32_t nErr = FW_OK;
-    Lm_End(Channel(pItem), &nErr);
-    return nErr;
+void DspCmd_LmEnd(PciCmd* pItem, bool /*bFirst*/) {
+  RunLocked(pItem, kChannelOnly, [](std::uint8_t c, std::int32_t* pnErr) { Lm_End(c, pnErr); });
+}
+
+void DspCmd_LmRun(PciCmd* pItem, bool /*bFirst*/) {
+  RunLocked(pItem, kChannelOnly, [](std::uint8_t c, std::int32_t* pnErr) { Lm_Run(c, pnErr); });
+}
+
+void DspCmd_LmStop(PciCmd* pItem, bool /*bFirst*/) {
+  RunLocked(pItem, 8, [pItem](std::uint8_t c, std::int32_t* pnErr) {
+    Lm_Stop(c, Cmd_Field<std::uint8_t>(pItem, 2) != 0, Cmd_Field<std::int32_t>(pItem, 4), pnErr);
   });
 }
 
-void DspCmd_LmRun(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, kChannelOnly, [pItem] {
-    std::int32_t nErr = FW_OK;
-    Lm_Run(Channel(pItem), &nErr);
-    return nErr;
+void DspCmd_LmClearQueue(PciCmd* pItem, bool /*bFirst*/) {
+  RunLocked(pItem, kChannelOnly, [](std::uint8_t c, std::int32_t* pnErr) { Lm_ClearQueue(c, pnErr); });
+}
+
+void DspCmd_LmSpeedRatio(PciCmd* pItem, bool /*bFirst*/) {
+  RunLocked(pItem, 8, [pItem](std::uint8_t c, std::int32_t* pnErr) {
+    Lm_SetSpeedRatio(c, Cmd_Field<float>(pItem, 4), pnErr);
   });
 }
 
-void DspCmd_LmStop(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, 8, [pItem] {
-    std::int32_t nErr = FW_OK;
-    Lm_Stop(Channel(pItem), Get<std::uint8_t>(pItem, 2) != 0, Get<std::int32_t>(pItem, 4), &nErr);
-    return nErr;
-  });
-}
-
-void DspCmd_LmClearQueue(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, kChannelOnly, [pItem] {
-    std::int32_t nErr = FW_OK;
-    Lm_ClearQueue(Channel(pItem), &nErr);
-    return nErr;
-  });
-}
-
-void DspCmd_LmSpeedRatio(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, 8, [pItem] {
-    std::int32_t nErr = FW_OK;
-    Lm_SetSpeedRatio(Channel(pItem), Get<float>(pItem, 4), &nErr);
-    return nErr;
-  });
-}
-
-void DspCmd_LmStepId(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, 4, [pItem] {
-    std::int32_t nErr = FW_OK;
-    if (Get<std::uint16_t>(pItem, 2) != 0) {
-      Put<std::int32_t>(pItem, 4, Lm_GetStepId(Channel(pItem), &nErr));
-    } else if (!cmdpl::HasPayload(pItem, 8)) {
-      nErr = ERR_INVALID_PARAM;
+void DspCmd_LmStepId(PciCmd* pItem, bool /*bFirst*/) {
+  RunLocked(pItem, 4, [pItem](std::uint8_t c, std::int32_t* pnErr) {
+    if (Cmd_Field<std::uint16_t>(pItem, 2) != 0) {
+      Cmd_PutAnswer(pItem, 4, Lm_GetStepId(c, pnErr));
+    } else if (!Cmd_Has(pItem, 8)) {
+      *pnErr = ERR_INVALID_ARG;
     } else {
-      Lm_SetStepId(Channel(pItem), Get<std::int32_t>(pItem, 4), &nErr);
+      Lm_SetStepId(c, Cmd_Field<std::int32_t>(pItem, 4), pnErr);
     }
-    return nErr;
   });
 }
 
-void DspCmd_LmStepParam(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, 4, [pItem] {
-    std::int32_t nErr = FW_OK;
-    if (Get<std::uint16_t>(pItem, 2) != 0) {
+void DspCmd_LmStepParam(PciCmd* pItem, bool /*bFirst*/) {
+  RunLocked(pItem, 4, [pItem](std::uint8_t c, std::int32_t* pnErr) {
+    if (Cmd_Field<std::uint16_t>(pItem, 2) != 0) {
       std::int32_t n1 = 0;
       std::int32_t n2 = 0;
-      Lm_GetStepParam(Channel(pItem), &n1, &n2, &nErr);
-      Put(pItem, 4, n1);
-      Put(pItem, 8, n2);
-    } else if (!cmdpl::HasPayload(pItem, 12)) {
-      nErr = ERR_INVALID_PARAM;
+      Lm_GetStepParam(c, &n1, &n2, pnErr);
+      Cmd_PutAnswer(pItem, 4, n1);
+      Cmd_PutAnswer(pItem, 8, n2);
+    } else if (!Cmd_Has(pItem, 12)) {
+      *pnErr = ERR_INVALID_ARG;
     } else {
-      Lm_SetStepParam(Channel(pItem), Get<std::int32_t>(pItem, 4), Get<std::int32_t>(pItem, 8), &nErr);
+      Lm_SetStepParam(c, Cmd_Field<std::int32_t>(pItem, 4), Cmd_Field<std::int32_t>(pItem, 8), pnErr);
     }
-    return nErr;
   });
 }
 
-void DspCmd_LmRunState(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, kChannelOnly, [pItem] {
-    Put(pItem, 4, static_cast<std::int32_t>(Lm_GetRunState(Channel(pItem))));
-    return FW_OK;
+void DspCmd_LmRunState(PciCmd* pItem, bool /*bFirst*/) {
+  RunLocked(pItem, kChannelOnly, [pItem](std::uint8_t c, std::int32_t*) {
+    Cmd_PutAnswer(pItem, 4, static_cast<std::int32_t>(Lm_GetRunState(c)));
   });
 }
 
-void DspCmd_LmRemStepCount(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, kChannelOnly, [pItem] {
-    Put(pItem, 4, Lm_GetRemStepCount(Channel(pItem)));
-    return FW_OK;
+void DspCmd_LmRemStepCount(PciCmd* pItem, bool /*bFirst*/) {
+  RunLocked(pItem, kChannelOnly, [pItem](std::uint8_t c, std::int32_t*) {
+    Cmd_PutAnswer(pItem, 4, Lm_GetRemStepCount(c));
   });
 }
 
-void DspCmd_LmRunStepInfo(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, kChannelOnly, [pItem] {
-    std::int32_t nErr = FW_OK;
+void DspCmd_LmRunStepInfo(PciCmd* pItem, bool /*bFirst*/) {
+  RunLocked(pItem, kChannelOnly, [pItem](std::uint8_t c, std::int32_t* pnErr) {
     std::uint32_t nSeq = 0;
     std::int32_t nId = 0;
     std::int32_t nState = 0;
-    Lm_GetRunStepInfo(Channel(pItem), &nSeq, &nId, &nState, &nErr);
-    Put(pItem, 4, static_cast<std::int32_t>(nSeq));
-    Put(pItem, 8, nId);
-    Put(pItem, 12, nState);
-    return nErr;
+    Lm_GetRunStepInfo(c, &nSeq, &nId, &nState, pnErr);
+    Cmd_PutAnswer(pItem, 4, static_cast<std::int32_t>(nSeq));
+    Cmd_PutAnswer(pItem, 8, nId);
+    Cmd_PutAnswer(pItem, 12, nState);
   });
 }
 
-void DspCmd_LmRunStepParam(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, kChannelOnly, [pItem] {
-    std::int32_t nErr = FW_OK;
+void DspCmd_LmRunStepParam(PciCmd* pItem, bool /*bFirst*/) {
+  RunLocked(pItem, kChannelOnly, [pItem](std::uint8_t c, std::int32_t* pnErr) {
     std::int32_t n1 = 0;
     std::int32_t n2 = 0;
-    Lm_GetRunStepParam(Channel(pItem), &n1, &n2, &nErr);
-    Put(pItem, 4, n1);
-    Put(pItem, 8, n2);
-    return nErr;
+    Lm_GetRunStepParam(c, &n1, &n2, pnErr);
+    Cmd_PutAnswer(pItem, 4, n1);
+    Cmd_PutAnswer(pItem, 8, n2);
   });
 }
 
 void DspCmd_LmAddDelay(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, 8, [pItem] {
-    const auto nMs = Get<std::int32_t>(pItem, 4);
-    // A negative delay would wait for the tick to wrap (49 days).
+  AddOnPass(pItem, bFirst, 8, [pItem](std::uint8_t c) {
+    const auto nMs = Cmd_Field<std::int32_t>(pItem, 4);
+    // A negative delay would wait for the millisecond tick to wrap (49 days).
     if (nMs < 0) return ERR_INVALID_ARG;
-    return AddStep<TLmDelayItem>(Channel(pItem), LM_ITEM_DELAY, [nMs](TLmDelayItem& s) { s.nDelayMs = nMs; });
+    return AddStep<TLmDelayItem>(c, LM_ITEM_DELAY, [nMs](TLmDelayItem& s) { s.nDelayMs = nMs; });
   });
 }
 
 void DspCmd_LmAddOutput(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, 17, [pItem] {
-    const auto nPulse = Get<std::int32_t>(pItem, 12);
+  AddOnPass(pItem, bFirst, 17, [pItem](std::uint8_t c) {
+    const auto nPulse = Cmd_Field<std::int32_t>(pItem, 12);
     if (nPulse < 0) return ERR_INVALID_ARG;
-    return AddStep<TLmPutDoItem>(Channel(pItem), LM_ITEM_PUT_DO, [pItem, nPulse](TLmPutDoItem& s) {
-      s.nKeptWord = Get<std::uint32_t>(pItem, 4);
-      s.nOutAddr = Get<std::uint32_t>(pItem, 8);
+    return AddStep<TLmPutDoItem>(c, LM_ITEM_PUT_DO, [pItem, nPulse](TLmPutDoItem& s) {
+      s.nKeptWord = Cmd_Field<std::uint32_t>(pItem, 4);
+      s.nOutAddr = Cmd_Field<std::uint32_t>(pItem, 8);
       s.nPulseMs = nPulse;
-      s.nValue = Get<std::uint8_t>(pItem, 16);
+      s.nValue = Cmd_Field<std::uint8_t>(pItem, 16);
     });
   });
 }

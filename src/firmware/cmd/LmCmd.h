@@ -3,12 +3,13 @@
 // Each takes the channel at +0 (uint8); a channel of 8 or more is answered
 // ERR_INVALID_GROUP. Every command finishes with CMDF_PASSED and the code of
 // the list-motion operation (ListMotion.h), 0 on success; a request shorter
-// than the fields the command reads is refused with ERR_INVALID_PARAM.
+// than the fields the command reads is refused with ERR_INVALID_ARG.
+// Answer fields extend the answer's data length to cover them.
 //
-// Threads: every command runs its work on the background pass, on the
-// MainTaskThread under the application lock, so the motion tick never sees
-// a channel half changed; the first dispatch on the requesting thread only
-// checks the request's length and lists it.
+// Threads: the commands finish on the requesting thread with the application
+// lock held (CmdSupport.h), so the motion tick never sees a channel half
+// changed. The two step commands (670, 672) are listed by the first dispatch
+// and add their step on the background pass (MainTaskThread, same lock).
 #pragma once
 
 #include <cstdint>

@@ -3,43 +3,41 @@
 
 #include <cstring>
 
-#include "firmware/cmd/CmdPayload.h"
+#include "firmware/cmd/CmdSupport.h"
 #include "firmware/ecat/FwErrors.h"
 #include "firmware/motion/PtStream.h"
 
 namespace {
 
-using cmdpl::Get;
-using cmdpl::Put;
-
 constexpr std::size_t kChannelOnly = 1;
 constexpr std::size_t kItemPosOffset = 8;
 
-std::uint8_t Channel(const PciCmd* pItem) { return Get<std::uint8_t>(pItem, 0); }
+std::uint8_t Channel(const PciCmd* pItem) { return Cmd_Field<std::uint8_t>(pItem, 0); }
 
 // The request's length and channel: false when the item has been answered.
 bool Accept(PciCmd* pItem, std::size_t nNeed) {
-  if (!cmdpl::HasPayload(pItem, nNeed)) {
-    cmdpl::Answer(pItem, false, ERR_INVALID_PARAM);
+  if (!Cmd_Has(pItem, nNeed)) {
+    Cmd_Finish(pItem, false, ERR_INVALID_ARG);
     return false;
   }
   if (Channel(pItem) >= PTM_CHANNELS) {
-    cmdpl::Answer(pItem, true, ERR_INVALID_GROUP);
+    Cmd_Finish(pItem, true, ERR_INVALID_GROUP);
     return false;
   }
   return true;
 }
 
-// Lists the item on the first dispatch; the background pass runs fn.
+// Runs fn under the application lock: opening, closing and holding bind and
+// release axes, which the motion tick steps.
 template <class F>
-void OnPass(PciCmd* pItem, bool bFirst, std::size_t nNeed, F fn) {
-  if (bFirst) {
-    if (Accept(pItem, nNeed)) DspCmd_Queue(pItem);
-    return;
-  }
+void RunLocked(PciCmd* pItem, std::size_t nNeed, F fn) {
+  if (!Accept(pItem, nNeed)) return;
   std::int32_t nErr = FW_OK;
-  fn(&nErr);
-  cmdpl::Answer(pItem, true, nErr);
+  {
+    TFwAppLock lock;
+    fn(&nErr);
+  }
+  Cmd_Finish(pItem, true, nErr);
 }
 
 struct TPtRecord {
@@ -49,7 +47,7 @@ struct TPtRecord {
 };
 
 TPtRecord RecordAt(const PciCmd* pItem, std::size_t o) {
-  const auto h = Get<std::uint32_t>(pItem, PTREC_AREA_OFFSET + o);
+  const auto h = Cmd_Field<std::uint32_t>(pItem, PTREC_AREA_OFFSET + o);
   return {h, PTREC_AREA_OFFSET + o + PTREC_HEAD_SIZE, (h & PTREC_COUNT_MASK) >> PTREC_COUNT_SHIFT};
 }
 
@@ -85,51 +83,51 @@ std::int32_t AddRecords(const PciCmd* pItem, std::uint8_t nChannel, std::size_t 
 
 }  // namespace
 
-void DspCmd_PtmBegin(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, 12, [pItem](std::int32_t* pnErr) {
-    Ptm_Begin(Channel(pItem), Get<std::uint32_t>(pItem, 4), Get<std::uint32_t>(pItem, 8), pnErr);
+void DspCmd_PtmBegin(PciCmd* pItem, bool /*bFirst*/) {
+  RunLocked(pItem, 12, [pItem](std::int32_t* pnErr) {
+    Ptm_Begin(Channel(pItem), Cmd_Field<std::uint32_t>(pItem, 4), Cmd_Field<std::uint32_t>(pItem, 8), pnErr);
   });
 }
 
-void DspCmd_PtmEnd(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, kChannelOnly, [pItem](std::int32_t* pnErr) { Ptm_End(Channel(pItem), pnErr); });
+void DspCmd_PtmEnd(PciCmd* pItem, bool /*bFirst*/) {
+  RunLocked(pItem, kChannelOnly, [pItem](std::int32_t* pnErr) { Ptm_End(Channel(pItem), pnErr); });
 }
 
-void DspCmd_PtmSetHold(PciCmd* pItem, bool bFirst) {
-  OnPass(pItem, bFirst, 5, [pItem](std::int32_t* pnErr) {
-    Ptm_SetHold(Channel(pItem), Get<std::uint8_t>(pItem, 4) != 0 ? 1 : 0, pnErr);
+void DspCmd_PtmSetHold(PciCmd* pItem, bool /*bFirst*/) {
+  RunLocked(pItem, 5, [pItem](std::int32_t* pnErr) {
+    Ptm_SetHold(Channel(pItem), Cmd_Field<std::uint8_t>(pItem, 4) != 0 ? 1 : 0, pnErr);
   });
 }
 
 void DspCmd_PtmAddItemsPT(PciCmd* pItem, bool /*bFirst*/) {
   if (!Accept(pItem, PTREC_AREA_OFFSET)) return;
   const std::uint8_t nChannel = Channel(pItem);
-  const std::size_t nRecords = Get<std::uint8_t>(pItem, 1);
-  const std::size_t nLen = Get<std::uint16_t>(pItem, 2);
+  const std::size_t nRecords = Cmd_Field<std::uint8_t>(pItem, 1);
+  const std::size_t nLen = Cmd_Field<std::uint16_t>(pItem, 2);
   if (!RecordsValid(pItem, nLen, Ptm_GetAxisCount(nChannel))) {
-    cmdpl::Answer(pItem, true, ERR_INVALID_ARG);
+    Cmd_Finish(pItem, true, ERR_INVALID_ARG);
     return;
   }
   if (static_cast<std::size_t>(Ptm_GetItemCount(nChannel)) + nRecords > static_cast<std::size_t>(PTM_QUEUE_MAX)) {
-    cmdpl::Answer(pItem, true, ERR_PTM_QUEUE_FULL);
+    Cmd_Finish(pItem, true, ERR_PTM_QUEUE_FULL);
     return;
   }
-  cmdpl::Answer(pItem, true, AddRecords(pItem, nChannel, nLen));
+  Cmd_Finish(pItem, true, AddRecords(pItem, nChannel, nLen));
 }
 
 void DspCmd_PtmAddItemPT(PciCmd* pItem, bool /*bFirst*/) {
   if (!Accept(pItem, kItemPosOffset)) return;
   const std::uint8_t nChannel = Channel(pItem);
   const std::size_t n = Ptm_GetAxisCount(nChannel);
-  if (!cmdpl::HasPayload(pItem, kItemPosOffset + sizeof(double) * n)) {
-    cmdpl::Answer(pItem, false, ERR_INVALID_PARAM);
+  if (!Cmd_Has(pItem, kItemPosOffset + sizeof(double) * n)) {
+    Cmd_Finish(pItem, false, ERR_INVALID_ARG);
     return;
   }
   double aPos[PTM_MAX_AXES] = {};
   std::memcpy(aPos, pItem->Payload + kItemPosOffset, sizeof(double) * n);
   std::int32_t nErr = FW_OK;
-  Ptm_AddItemPT(nChannel, Get<std::int32_t>(pItem, 4), aPos, n, Get<std::uint8_t>(pItem, 2) != 0, &nErr);
-  cmdpl::Answer(pItem, true, nErr);
+  Ptm_AddItemPT(nChannel, Cmd_Field<std::int32_t>(pItem, 4), aPos, n, Cmd_Field<std::uint8_t>(pItem, 2) != 0, &nErr);
+  Cmd_Finish(pItem, true, nErr);
 }
 
 void DspCmd_PtmRunStatus(PciCmd* pItem, bool /*bFirst*/) {
@@ -137,10 +135,10 @@ void DspCmd_PtmRunStatus(PciCmd* pItem, bool /*bFirst*/) {
   std::int32_t nStarted = 0;
   std::int32_t nRemaining = 0;
   std::int32_t nErr = FW_OK;
-  Put(pItem, 4, Ptm_GetRunStatus(Channel(pItem), &nStarted, &nRemaining, &nErr));
-  Put(pItem, 8, nStarted);
-  Put(pItem, 12, nRemaining);
-  cmdpl::Answer(pItem, true, nErr);
+  Cmd_PutAnswer(pItem, 4, Ptm_GetRunStatus(Channel(pItem), &nStarted, &nRemaining, &nErr));
+  Cmd_PutAnswer(pItem, 8, nStarted);
+  Cmd_PutAnswer(pItem, 12, nRemaining);
+  Cmd_Finish(pItem, true, nErr);
 }
 
 void DspCmd_PtmRunStepInfo(PciCmd* pItem, bool /*bFirst*/) {
@@ -149,7 +147,7 @@ void DspCmd_PtmRunStepInfo(PciCmd* pItem, bool /*bFirst*/) {
   std::int32_t nState = 0;
   std::int32_t nErr = FW_OK;
   Ptm_GetRunStepInfo(Channel(pItem), &nSeq, &nState, &nErr);
-  Put(pItem, 4, nSeq);
-  Put(pItem, 8, nState);
-  cmdpl::Answer(pItem, true, nErr);
+  Cmd_PutAnswer(pItem, 4, nSeq);
+  Cmd_PutAnswer(pItem, 8, nState);
+  Cmd_Finish(pItem, true, nErr);
 }

@@ -3,12 +3,13 @@
 // Each takes the channel at +0 (uint8); a channel of 8 or more is answered
 // ERR_INVALID_GROUP. Every command finishes with CMDF_PASSED and the code of
 // the position-time operation (PtStream.h), 0 on success; a request shorter
-// than the fields the command reads is refused with ERR_INVALID_PARAM.
+// than the fields the command reads is refused with ERR_INVALID_ARG. Answer
+// fields extend the answer's data length to cover them.
 //
-// Threads: opening, closing and holding a channel run on the background pass
-// (MainTaskThread, application lock), since they bind and release axes. The
-// appends and the status reads finish on the requesting thread under the
-// channel's own lock, which the motion tick takes for the same list.
+// Threads: every command finishes on the requesting thread. Opening, closing
+// and holding a channel take the application lock (they bind and release
+// axes that the motion tick steps); the appends and the status reads take
+// only the channel's own lock, which the motion tick takes for the same list.
 #pragma once
 
 #include <cstddef>

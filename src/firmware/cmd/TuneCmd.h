@@ -4,12 +4,13 @@
 // The axis is at +0 (uint16 for 1070 and 1075, uint8 for 1071 and 1076); an
 // axis of 64 or more or one whose drive record is not mapped is answered
 // ERR_AXIS_NOT_MAPPED. A request shorter than the fields the command reads is
-// refused with ERR_INVALID_PARAM. None finishes with CMDF_PASSED.
+// refused with ERR_INVALID_ARG. None finishes with CMDF_PASSED. Every path
+// past the axis test clears the axis's latched error after its work.
 //
-// Threads: the shaper commands run on the background pass (MainTaskThread,
-// application lock), so the cycle never steps a shaper whose record or delay
-// line is being changed. The PID commands are refused on the requesting
-// thread while the servo is on, which the emulated drives always report.
+// Threads: the commands finish on the requesting thread with the application
+// lock held, so the cycle never steps a shaper whose record or delay line is
+// being changed. The PID commands are refused while the servo is on, which
+// the emulated drives always report.
 #pragma once
 
 #include <cstdint>

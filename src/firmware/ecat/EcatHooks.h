@@ -22,6 +22,7 @@ struct TAxisStatusView {
   double fCmdPos;             // command position, user units
   double fCmdVel;             // command velocity, user units/s
   double fRingRange;          // ring range in user units (ring axes)
+  double fShaperVel;          // the input shaper's output velocity, pulses/s (bShaped)
   std::int32_t nLatchedErr;   // latched axis error, 0 none
   std::uint32_t nAlarmFlags;  // bits 7, 8 and 9 reach the status word
   std::int16_t nMotState;     // motion state with the in-position settle wait
@@ -50,8 +51,6 @@ struct TEcatMotionHooks {
   // Steps the axis's input shaper with *pfPulses when the shaper is enabled
   // and puts its output there (true); false, unchanged, when it is off.
   bool (*pfnShapeTarget)(std::uint16_t nAxis, double* pfPulses);
-  // The shaper's output velocity when it is enabled (true), else false.
-  bool (*pfnShaperOutVel)(std::uint16_t nAxis, double* pfVel);
   // Holds the axis (MAF_HELD) and answers whether it was held; the release
   // clears the flag again unless it was held before.
   bool (*pfnHoldAxis)(std::uint16_t nAxis);
@@ -74,9 +73,22 @@ void EcatHook_SetMotionPosition(std::uint16_t nAxis, double fPos);
 void EcatHook_SetMotionPositionComp(std::uint16_t nAxis, double fPos);
 double EcatHook_GetMotionCmdPos(std::uint16_t nAxis);
 bool EcatHook_ShapeTarget(std::uint16_t nAxis, double* pfPulses);
-bool EcatHook_ShaperOutVel(std::uint16_t nAxis, double* pfVel);
 bool EcatHook_HoldAxis(std::uint16_t nAxis);
 void EcatHook_ReleaseHold(std::uint16_t nAxis, bool bWasHeld);
 void EcatHook_ForceInPosCheck(std::uint16_t nAxis, bool bOn);
 // Zeroes the view and answers false until the motion engine is installed.
 bool EcatHook_GetAxisStatusView(std::uint16_t nAxis, TAxisStatusView* pView);
+
+// Holds an axis (MAF_HELD) for its lifetime through the hooks and restores
+// the flag's previous state after.
+class TEcatAxisHold {
+ public:
+  explicit TEcatAxisHold(std::uint16_t nAxis) : m_nAxis(nAxis), m_bWasHeld(EcatHook_HoldAxis(nAxis)) {}
+  ~TEcatAxisHold() { EcatHook_ReleaseHold(m_nAxis, m_bWasHeld); }
+  TEcatAxisHold(const TEcatAxisHold&) = delete;
+  TEcatAxisHold& operator=(const TEcatAxisHold&) = delete;
+
+ private:
+  std::uint16_t m_nAxis;
+  bool m_bWasHeld;
+};

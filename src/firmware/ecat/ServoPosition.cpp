@@ -99,9 +99,13 @@ void FillMotion(std::uint16_t nAxis, const TAxisStatusView& view, TAxisPdoDat* p
   const std::int64_t c = bDriveForms ? Servo_GetCommandPulses(nAxis, true) : Mot_TruncToInt64(view.fCmdPos * fScale);
   pRec->nCmdPos = RecordPos(view, fScale, c);
   pRec->nActPos = RecordPos(view, fScale, Servo_GetActualPulses(nAxis, true));
-  // The shaper's and the PID stage's own output rates are not reported by
-  // them; the motion engine's velocity stands for both.
-  pRec->nCmdVel = Mot_TruncToInt32(view.fCmdVel * ax.fVelScale);
+  if (view.bShaped != 0) {
+    pRec->nCmdVel = Mot_TruncToInt32(view.fShaperVel);
+  } else if (AxisPid_IsEnabled(nAxis)) {
+    pRec->nCmdVel = Mot_TruncToInt32(g_axisPid[nAxis].fOutRate);
+  } else {
+    pRec->nCmdVel = Mot_TruncToInt32(view.fCmdVel * ax.fVelScale);
+  }
   pRec->nActVel = Record_GetRunMode() == RUN_MODE_SIMULATION ? pRec->nCmdVel : Servo_GetActualVelocity(nAxis);
 }
 

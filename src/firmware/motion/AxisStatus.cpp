@@ -6,6 +6,7 @@
 #include "firmware/ecat/EcatHooks.h"
 #include "firmware/motion/InputShaper.h"
 #include "firmware/motion/MotAxis.h"
+#include "firmware/motion/SdInput.h"
 
 namespace {
 
@@ -24,11 +25,14 @@ void TakeView(std::uint16_t a) {
   v.bPtmBound = x.nPtmChannel != MOT_NO_CHANNEL ? 1 : 0;
   v.bSoftInPos = (MotAxis_GetMioProp(a) & MIO_INPOS_POS_ERROR) != 0 ? 1 : 0;
   v.bInPosition = v.bSoftInPos != 0 && Sx_IsInPosition(a) ? 1 : 0;
-  // The speed-change input of an interpolation group reaches the record of
-  // its members once the group's input stage exists.
-  v.bSdInput = (s.SdCfg.nSdFlags & SDF_ENABLE) != 0 && (x.nMotFlags & MAF_SD_INPUT) != 0 ? 1 : 0;
+  if (SxSd_GetEnable(a) != 0) {
+    v.bSdInput = SxSd_GetInputStatus(a);
+  } else {
+    v.bSdInput = x.nMotType == MOT_TYPE_IX_MEMBER ? IxSd_GetInputStatus(x.nIxGroup) : 0;
+  }
   v.bRingAxis = s.bRingAxis != 0 ? 1 : 0;
   v.bShaped = Zvis_IsEnabled(a) ? 1 : 0;
+  v.fShaperVel = v.bShaped != 0 ? g_zvisShaper[a].fOutVel : 0.0;
 }
 
 }  // namespace
