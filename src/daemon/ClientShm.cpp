@@ -22,17 +22,19 @@ std::atomic<CClientShm*> s_pActive{nullptr};
 
 // ---------------------------------------------------------------------------
 // The copy plan: the ownership table with adjacent regions of one owner joined,
-// so that every copy is one plain block move. The slave receive-error counters
-// are the one client region left out: the window reads them while this thread
-// copies them, so they are copied counter by counter (CopyRxErrors).
+// so that every copy is one plain block move. Two client regions are left out
+// because the window reads fields of them while this thread copies them: the
+// axis table and the slave receive-error counters are copied field by field,
+// each field one atomic store (CopyAxes, CopyRxErrors).
 struct TCopyRun {
   std::uint32_t nOffset;
   std::uint32_t nSize;
 };
 
 constexpr std::uint32_t kRxErrorsOffset = offsetof(TDspImage, aSlaveRxErrors);
+constexpr std::uint32_t kAxesOffset = offsetof(TDspImage, aAxes);
 
-constexpr bool InBlockMoves(const TDspRegion& r) { return r.nOffset != kRxErrorsOffset; }
+constexpr bool InBlockMoves(const TDspRegion& r) { return r.nOffset != kRxErrorsOffset && r.nOffset != kAxesOffset; }
 
 template <TRegionOwner Owner>
 constexpr std::size_t CountRuns() {
@@ -69,13 +71,26 @@ constexpr std::uint32_t RunBytes(const std::array<TCopyRun, N>& runs) {
   for (const TCopyRun& r : runs) n += r.nSize;
   return n;
 }
-static_assert(RunBytes(kClientRuns) + sizeof(TDspImage::aSlaveRxErrors) ==
+static_assert(RunBytes(kClientRuns) + sizeof(TDspImage::aAxes) + sizeof(TDspImage::aSlaveRxErrors) ==
               1536 + 1344 + 2000 + 2 + 4 + 4 + 1 + 128 + 248628);
-static_assert(sizeof(TDspImage::aSlaveRxErrors) == 2000);
+static_assert(sizeof(TDspImage::aAxes) == 1536 && sizeof(TDspImage::aSlaveRxErrors) == 2000);
 
 template <std::size_t N>
 void CopyRuns(std::uint8_t* pDst, const std::uint8_t* pSrc, const std::array<TCopyRun, N>& runs) {
   for (const TCopyRun& r : runs) std::memcpy(pDst + r.nOffset, pSrc + r.nOffset, r.nSize);
+}
+
+// The axis table, block to record: the status word and the input offset each
+// as one atomic store (the mirroring marks the one, the window reads the
+// other), the rest of each entry as it is.
+void CopyAxes(TDspImage& rec, const TDspImage& shm) {
+  for (int a = 0; a < DSP_MAX_AXES; ++a) {
+    TDspAxisEntry& r = rec.aAxes[a];
+    const TDspAxisEntry& s = shm.aAxes[a];
+    Record_Store(r.nStatus, s.nStatus);
+    Record_Store(r.nInStatusOffset, s.nInStatusOffset);
+    std::memcpy(r.aClient, s.aClient, sizeof r.aClient);
+  }
 }
 
 // The receive-error counters, block to record, each one atomic 16-bit store.
@@ -265,6 +280,7 @@ int CClientShm::Sync(int nDevId, int nRunMode) {
   if (bSim) SyncSimRequest(dev, blk);
   MergeSlaves(rec, shm);
   CopyRuns(pRec, pShm, kClientRuns);
+  CopyAxes(rec, shm);
   CopyRxErrors(rec, shm);
   MergeFlags(rec, shm);
   if (bSim) SyncSimInputs(dev, blk);

@@ -36,6 +36,8 @@ bool ReadLe(const std::uint8_t* p, std::size_t n, std::size_t off, T* pOut) {
   return true;
 }
 
+void InitSlaveOutPdoHeld(TMasterDevice* pDev, int x, int nSlave);
+
 bool ValidHalf(const TMasterDevice* pDev, int nDspIdx) {
   return pDev != nullptr && nDspIdx >= 0 && nDspIdx < DSP_HALF_COUNT;
 }
@@ -119,10 +121,27 @@ void ChangeAxisStatus(TMasterDevice* pDev, int nDspIdx, int nAxis, std::uint32_t
   if (pBlock != nullptr) change(pBlock->DspImage.aAxes[nAxis].nStatus);
 }
 
-void ClearAxisBusy(TMasterDevice* pDev, int nDspIdx, int nAxis) {
+// The Held forms run under the caller's CShmWriteLock (held, or missed after
+// its one wait: a multi-axis command waits once, not once per axis).
+void ClearAxisBusyHeld(TMasterDevice* pDev, int nDspIdx, int nAxis) {
   if (nAxis < 0 || nAxis >= DSP_MAX_AXES) return;
-  CShmWriteLock guard;
   ChangeAxisStatus(pDev, nDspIdx, nAxis, AXS_BUSY, 0);
+}
+
+void MarkAxisBusyHeld(TMasterDevice* pDev, int nDspIdx, int nAxis) {
+  if (nAxis < 0 || nAxis >= DSP_MAX_AXES) return;
+  TDspImage& img = pDev->aDspImage[nDspIdx];
+  const std::uint32_t nStamp = (static_cast<std::uint32_t>(img.AxisStamp) << AXS_STAMP_SHIFT) & AXS_STAMP_MASK;
+  ChangeAxisStatus(pDev, nDspIdx, nAxis, AXS_STAMP_MASK, nStamp | AXS_BUSY);
+  const std::size_t nOffset = static_cast<std::size_t>(img.aAxes[nAxis].nInStatusOffset) + kMotionStateOffset;
+  if (nOffset + sizeof(std::uint16_t) > PDO_IMAGE_SIZE) return;
+  std::uint8_t* pState = pDev->aInImage[nDspIdx] + nOffset;
+  std::uint16_t nState = 0;
+  std::memcpy(&nState, pState, sizeof(nState));
+  if (nState == 0) {
+    nState = MOTION_STATE_STARTING;
+    std::memcpy(pState, &nState, sizeof(nState));
+  }
 }
 
 // Under the caller's CShmWriteLock (the copy rewrites the table).
@@ -139,9 +158,9 @@ void ForMaskedAxes(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p, std:
   for (int a = 0; a < DSP_MAX_AXES; ++a) {
     if ((aMask[a / 32] & (1u << (a % 32))) == 0 || !AxisEnabled(img, a)) continue;
     if (bMark) {
-      MarkAxisBusy(pDev, nDspIdx, a);
+      MarkAxisBusyHeld(pDev, nDspIdx, a);
     } else {
-      ClearAxisBusy(pDev, nDspIdx, a);
+      ClearAxisBusyHeld(pDev, nDspIdx, a);
     }
   }
 }
@@ -158,9 +177,9 @@ void ForGroupAxes(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p, std::
     const int a = grp.aAxes[i];
     if (!AxisEnabled(img, a)) continue;
     if (bMark) {
-      MarkAxisBusy(pDev, nDspIdx, a);
+      MarkAxisBusyHeld(pDev, nDspIdx, a);
     } else {
-      ClearAxisBusy(pDev, nDspIdx, a);
+      ClearAxisBusyHeld(pDev, nDspIdx, a);
     }
   }
 }
@@ -168,10 +187,11 @@ void ForGroupAxes(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p, std::
 void MirrorAxisByte(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p, std::size_t n, bool bMark) {
   std::uint8_t a = 0;
   if (!ReadU8(p, n, 0, &a)) return;
+  CShmWriteLock guard;
   if (bMark) {
-    MarkAxisBusy(pDev, nDspIdx, a);
+    MarkAxisBusyHeld(pDev, nDspIdx, a);
   } else {
-    ClearAxisBusy(pDev, nDspIdx, a);
+    ClearAxisBusyHeld(pDev, nDspIdx, a);
   }
 }
 
@@ -182,13 +202,12 @@ void MirrorDriveMode(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p, st
 }
 
 // ---- network state ----
+// Under the caller's CShmWriteLock, held.
 void CopyOutImageToShm(TMasterDevice* pDev, int nDspIdx) {
   // The block mirrors only the half g_curDspIdx.
   if (nDspIdx != g_curDspIdx) return;
   TShmDeviceBlock* pBlock = GetShmBlock(pDev->DevId.load());
   if (pBlock == nullptr) return;
-  CShmWriteLock lock;
-  if (!lock.Held()) return;
   const std::size_t nSize = std::min<std::size_t>(pDev->aDspImage[nDspIdx].nOutImageSize, PDO_IMAGE_SIZE);
   std::memcpy(pBlock->aOutImage, pDev->aOutImage[nDspIdx], nSize);
 }
@@ -203,8 +222,8 @@ void MirrorNetState(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p, std
   std::lock_guard<std::recursive_mutex> lock(g_outPdoDescLock);
   CShmWriteLock guard;
   const int nSlaves = std::min<int>(DspSlaveCount_Load(pDev->aDspImage[nDspIdx]), DSP_MAX_SLAVES);
-  for (int s = 0; s < nSlaves; ++s) InitSlaveOutPdo(pDev, nDspIdx, s);
-  CopyOutImageToShm(pDev, nDspIdx);
+  for (int s = 0; s < nSlaves; ++s) InitSlaveOutPdoHeld(pDev, nDspIdx, s);
+  if (guard.Held()) CopyOutImageToShm(pDev, nDspIdx);
 }
 
 void MirrorSetSlaveCount(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* p, std::size_t n) {
@@ -264,6 +283,7 @@ bool MirrorMotion(TMasterDevice* pDev, int x, std::uint16_t id, const std::uint8
 }
 
 // The user value of entry e into the output image at its unit's offset.
+// Under g_outPdoDescLock and the caller's CShmWriteLock.
 void InitEntry(TMasterDevice* pDev, int x, int nSlave, int e, const TOutPdoInitEntry& entry) {
   if (entry.nUnit >= SLAVE_UNIT_WORDS) return;
   const std::uint32_t nWord = pDev->aDspImage[x].aSlaves[nSlave].aUnitWords[entry.nUnit];
@@ -280,6 +300,18 @@ void InitEntry(TMasterDevice* pDev, int x, int nSlave, int e, const TOutPdoInitE
     std::snprintf(szLine, sizeof(szLine), "Slv(%d) OutPDO Unit(%d) Init by User Define Value\n", nSlave, e);
     TAVI_TRACE(szLine);
   }
+}
+
+// One slave's initialisation, under g_outPdoDescLock and the caller's
+// CShmWriteLock (held, or missed after its one wait).
+void InitSlaveOutPdoHeld(TMasterDevice* pDev, int x, int nSlave) {
+  const TOutPdoDescriptor* pTable = pDev->apOutPdoDesc[x];
+  if (pTable == nullptr || static_cast<std::uint32_t>(nSlave) >= pDev->anOutPdoCount[x] || nSlave >= DSP_MAX_SLAVES) {
+    return;
+  }
+  const TOutPdoDescriptor& desc = pTable[nSlave];
+  const int nEntries = std::min<int>(desc.nUnitCount, OUT_PDO_DESC_ENTRIES);
+  for (int e = 0; e < nEntries; ++e) InitEntry(pDev, x, nSlave, e, desc.aEntries[e]);
 }
 
 }  // namespace
@@ -401,22 +433,11 @@ void MirrorAxisGroup(TMasterDevice* pDev, int nDspIdx, const std::uint8_t* pData
 }
 
 void MarkAxisBusy(TMasterDevice* pDev, int nDspIdx, int nAxis) {
-  if (!ValidHalf(pDev, nDspIdx) || nAxis < 0 || nAxis >= DSP_MAX_AXES) return;
-  TDspImage& img = pDev->aDspImage[nDspIdx];
+  if (!ValidHalf(pDev, nDspIdx)) return;
   // The copy rewrites the axis table and, in SIMULATION, the emulation's cycle
   // the input image: both under the shared-memory mutex.
   CShmWriteLock guard;
-  const std::uint32_t nStamp = (static_cast<std::uint32_t>(img.AxisStamp) << AXS_STAMP_SHIFT) & AXS_STAMP_MASK;
-  ChangeAxisStatus(pDev, nDspIdx, nAxis, AXS_STAMP_MASK, nStamp | AXS_BUSY);
-  const std::size_t nOffset = static_cast<std::size_t>(img.aAxes[nAxis].nInStatusOffset) + kMotionStateOffset;
-  if (nOffset + sizeof(std::uint16_t) > PDO_IMAGE_SIZE) return;
-  std::uint8_t* pState = pDev->aInImage[nDspIdx] + nOffset;
-  std::uint16_t nState = 0;
-  std::memcpy(&nState, pState, sizeof(nState));
-  if (nState == 0) {
-    nState = MOTION_STATE_STARTING;
-    std::memcpy(pState, &nState, sizeof(nState));
-  }
+  MarkAxisBusyHeld(pDev, nDspIdx, nAxis);
 }
 
 void RebuildOutPdoDescriptors(TMasterDevice* pDev, int nDspIdx, std::uint32_t nSlaveCount) {
@@ -450,16 +471,9 @@ void RebuildOutPdoDescriptors(TMasterDevice* pDev, int nDspIdx, std::uint32_t nS
 void InitSlaveOutPdo(TMasterDevice* pDev, int nDspIdx, int nSlave) {
   if (!ValidHalf(pDev, nDspIdx) || nSlave < 0) return;
   std::lock_guard<std::recursive_mutex> lock(g_outPdoDescLock);
-  const TOutPdoDescriptor* pTable = pDev->apOutPdoDesc[nDspIdx];
-  if (pTable == nullptr || static_cast<std::uint32_t>(nSlave) >= pDev->anOutPdoCount[nDspIdx] ||
-      nSlave >= DSP_MAX_SLAVES) {
-    return;
-  }
-  const TOutPdoDescriptor& desc = pTable[nSlave];
-  const int nEntries = std::min<int>(desc.nUnitCount, OUT_PDO_DESC_ENTRIES);
   // The unit words and the output image are copies from the client's block,
   // made under the shared-memory mutex.
   CShmWriteLock guard;
-  for (int e = 0; e < nEntries; ++e) InitEntry(pDev, nDspIdx, nSlave, e, desc.aEntries[e]);
+  InitSlaveOutPdoHeld(pDev, nDspIdx, nSlave);
 }
 

@@ -28,7 +28,8 @@ union TAppStorage {
 };
 
 constinit TAppStorage s_storage;
-bool s_bConstructed = false;
+// Written by the main thread, read by every thread of the daemon.
+std::atomic<bool> s_bConstructed{false};
 std::uint32_t s_nLastTimerId = 0;  // ids handed out to cycle timers (never 0)
 
 }  // namespace

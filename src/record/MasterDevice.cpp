@@ -19,7 +19,8 @@ union TDeviceStorage {
 };
 
 constinit TDeviceStorage s_storage;
-bool s_bConstructed = false;
+// Written by the main thread, read by every thread of the daemon.
+std::atomic<bool> s_bConstructed{false};
 std::atomic<bool (*)()> s_pfnInUse{nullptr};
 
 std::uint32_t* Device0FlagsWord() {

@@ -217,7 +217,7 @@ std::uint16_t SlaveRxErrors(int dev, int slave) {
 bool AxisInStatusOffset(int dev, int axis, int* offset) {
   const TDspImage* image = Image(dev);
   if (image == nullptr || offset == nullptr || axis < 0 || axis >= kMaxAxes) return false;
-  *offset = image->aAxes[axis].nInStatusOffset;
+  *offset = Record_Load(image->aAxes[axis].nInStatusOffset);
   return true;
 }
 

@@ -1,8 +1,9 @@
 // What the user interface reads and does in the daemon core: the run mode, the
 // servers, the device records and the debug log. The window reads the device
 // records without a lock while other threads write them and shows the values
-// as it finds them: the slave words, the counts and the receive-error counters
-// are each read as one atomic step (their writers store them so), and every
+// as it finds them: the slave words, the counts, the receive-error counters and
+// the axes' input offsets are each read as one atomic step (their writers
+// store them so), and every
 // count and index taken from a record is checked here before it indexes
 // anything.
 #pragma once

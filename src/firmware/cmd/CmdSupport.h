@@ -44,6 +44,14 @@ bool Cmd_Get(const PciCmd* pItem, std::size_t nOffset, T* pValue) {
   return true;
 }
 
+// The field at nOffset, or a zero value when it does not lie inside DataLen.
+template <typename T>
+T Cmd_Field(const PciCmd* pItem, std::size_t nOffset) {
+  T value{};
+  Cmd_Get(pItem, nOffset, &value);
+  return value;
+}
+
 // Writes a field into the payload (never beyond its 492 bytes).
 template <typename T>
 void Cmd_Put(PciCmd* pItem, std::size_t nOffset, const T& value) {

@@ -1,10 +1,7 @@
 // The command-id map: CmdId 0..2002 -> handler.
 //
 // Every id has a slot. A slot without a handler finishes its command with
-// result 0 and the client's own data (see DspCmd_Dispatch). The handlers of
-// the configuration, axis, motion, interpolation, list-motion, position-time
-// and tuning commands are entered below as their modules are built: include
-// the module's header and turn its commented line into an entry.
+// result 0 and the client's own data (see DspCmd_Dispatch).
 #include <array>
 
 #include "firmware/cmd/AxisMotionCmd.h"

@@ -9,13 +9,6 @@ namespace {
 
 constexpr std::size_t kChannelOnly = 1;
 
-template <typename T>
-T Field(const PciCmd* pItem, std::size_t nOffset) {
-  T value{};
-  Cmd_Get(pItem, nOffset, &value);
-  return value;
-}
-
 // The channel of a request of at least nNeed bytes, or false when the item
 // has been answered (short: ERR_INVALID_ARG; channel 8 or above: ERR_INVALID_GROUP).
 bool TakeChannel(PciCmd* pItem, std::size_t nNeed, std::uint8_t* pnChannel) {
@@ -76,7 +69,7 @@ std::int32_t AddStep(std::uint8_t nChannel, std::uint8_t nType, F fill) {
 
 void DspCmd_LmBegin(PciCmd* pItem, bool /*bFirst*/) {
   RunLocked(pItem, 12, [pItem](std::uint8_t c, std::int32_t* pnErr) {
-    Lm_Begin(c, Field<std::uint32_t>(pItem, 4), Field<std::uint32_t>(pItem, 8), pnErr);
+    Lm_Begin(c, Cmd_Field<std::uint32_t>(pItem, 4), Cmd_Field<std::uint32_t>(pItem, 8), pnErr);
   });
 }
 
@@ -90,7 +83,7 @@ void DspCmd_LmRun(PciCmd* pItem, bool /*bFirst*/) {
 
 void DspCmd_LmStop(PciCmd* pItem, bool /*bFirst*/) {
   RunLocked(pItem, 8, [pItem](std::uint8_t c, std::int32_t* pnErr) {
-    Lm_Stop(c, Field<std::uint8_t>(pItem, 2) != 0, Field<std::int32_t>(pItem, 4), pnErr);
+    Lm_Stop(c, Cmd_Field<std::uint8_t>(pItem, 2) != 0, Cmd_Field<std::int32_t>(pItem, 4), pnErr);
   });
 }
 
@@ -100,25 +93,25 @@ void DspCmd_LmClearQueue(PciCmd* pItem, bool /*bFirst*/) {
 
 void DspCmd_LmSpeedRatio(PciCmd* pItem, bool /*bFirst*/) {
   RunLocked(pItem, 8, [pItem](std::uint8_t c, std::int32_t* pnErr) {
-    Lm_SetSpeedRatio(c, Field<float>(pItem, 4), pnErr);
+    Lm_SetSpeedRatio(c, Cmd_Field<float>(pItem, 4), pnErr);
   });
 }
 
 void DspCmd_LmStepId(PciCmd* pItem, bool /*bFirst*/) {
   RunLocked(pItem, 4, [pItem](std::uint8_t c, std::int32_t* pnErr) {
-    if (Field<std::uint16_t>(pItem, 2) != 0) {
+    if (Cmd_Field<std::uint16_t>(pItem, 2) != 0) {
       Cmd_PutAnswer(pItem, 4, Lm_GetStepId(c, pnErr));
     } else if (!Cmd_Has(pItem, 8)) {
       *pnErr = ERR_INVALID_ARG;
     } else {
-      Lm_SetStepId(c, Field<std::int32_t>(pItem, 4), pnErr);
+      Lm_SetStepId(c, Cmd_Field<std::int32_t>(pItem, 4), pnErr);
     }
   });
 }
 
 void DspCmd_LmStepParam(PciCmd* pItem, bool /*bFirst*/) {
   RunLocked(pItem, 4, [pItem](std::uint8_t c, std::int32_t* pnErr) {
-    if (Field<std::uint16_t>(pItem, 2) != 0) {
+    if (Cmd_Field<std::uint16_t>(pItem, 2) != 0) {
       std::int32_t n1 = 0;
       std::int32_t n2 = 0;
       Lm_GetStepParam(c, &n1, &n2, pnErr);
@@ -127,7 +120,7 @@ void DspCmd_LmStepParam(PciCmd* pItem, bool /*bFirst*/) {
     } else if (!Cmd_Has(pItem, 12)) {
       *pnErr = ERR_INVALID_ARG;
     } else {
-      Lm_SetStepParam(c, Field<std::int32_t>(pItem, 4), Field<std::int32_t>(pItem, 8), pnErr);
+      Lm_SetStepParam(c, Cmd_Field<std::int32_t>(pItem, 4), Cmd_Field<std::int32_t>(pItem, 8), pnErr);
     }
   });
 }
@@ -168,7 +161,7 @@ void DspCmd_LmRunStepParam(PciCmd* pItem, bool /*bFirst*/) {
 
 void DspCmd_LmAddDelay(PciCmd* pItem, bool bFirst) {
   AddOnPass(pItem, bFirst, 8, [pItem](std::uint8_t c) {
-    const auto nMs = Field<std::int32_t>(pItem, 4);
+    const auto nMs = Cmd_Field<std::int32_t>(pItem, 4);
     // A negative delay would wait for the millisecond tick to wrap (49 days).
     if (nMs < 0) return ERR_INVALID_ARG;
     return AddStep<TLmDelayItem>(c, LM_ITEM_DELAY, [nMs](TLmDelayItem& s) { s.nDelayMs = nMs; });
@@ -177,13 +170,13 @@ void DspCmd_LmAddDelay(PciCmd* pItem, bool bFirst) {
 
 void DspCmd_LmAddOutput(PciCmd* pItem, bool bFirst) {
   AddOnPass(pItem, bFirst, 17, [pItem](std::uint8_t c) {
-    const auto nPulse = Field<std::int32_t>(pItem, 12);
+    const auto nPulse = Cmd_Field<std::int32_t>(pItem, 12);
     if (nPulse < 0) return ERR_INVALID_ARG;
     return AddStep<TLmPutDoItem>(c, LM_ITEM_PUT_DO, [pItem, nPulse](TLmPutDoItem& s) {
-      s.nKeptWord = Field<std::uint32_t>(pItem, 4);
-      s.nOutAddr = Field<std::uint32_t>(pItem, 8);
+      s.nKeptWord = Cmd_Field<std::uint32_t>(pItem, 4);
+      s.nOutAddr = Cmd_Field<std::uint32_t>(pItem, 8);
       s.nPulseMs = nPulse;
-      s.nValue = Field<std::uint8_t>(pItem, 16);
+      s.nValue = Cmd_Field<std::uint8_t>(pItem, 16);
     });
   });
 }

@@ -12,14 +12,7 @@ namespace {
 constexpr std::size_t kChannelOnly = 1;
 constexpr std::size_t kItemPosOffset = 8;
 
-template <typename T>
-T Field(const PciCmd* pItem, std::size_t nOffset) {
-  T value{};
-  Cmd_Get(pItem, nOffset, &value);
-  return value;
-}
-
-std::uint8_t Channel(const PciCmd* pItem) { return Field<std::uint8_t>(pItem, 0); }
+std::uint8_t Channel(const PciCmd* pItem) { return Cmd_Field<std::uint8_t>(pItem, 0); }
 
 // The request's length and channel: false when the item has been answered.
 bool Accept(PciCmd* pItem, std::size_t nNeed) {
@@ -54,7 +47,7 @@ struct TPtRecord {
 };
 
 TPtRecord RecordAt(const PciCmd* pItem, std::size_t o) {
-  const auto h = Field<std::uint32_t>(pItem, PTREC_AREA_OFFSET + o);
+  const auto h = Cmd_Field<std::uint32_t>(pItem, PTREC_AREA_OFFSET + o);
   return {h, PTREC_AREA_OFFSET + o + PTREC_HEAD_SIZE, (h & PTREC_COUNT_MASK) >> PTREC_COUNT_SHIFT};
 }
 
@@ -92,7 +85,7 @@ std::int32_t AddRecords(const PciCmd* pItem, std::uint8_t nChannel, std::size_t 
 
 void DspCmd_PtmBegin(PciCmd* pItem, bool /*bFirst*/) {
   RunLocked(pItem, 12, [pItem](std::int32_t* pnErr) {
-    Ptm_Begin(Channel(pItem), Field<std::uint32_t>(pItem, 4), Field<std::uint32_t>(pItem, 8), pnErr);
+    Ptm_Begin(Channel(pItem), Cmd_Field<std::uint32_t>(pItem, 4), Cmd_Field<std::uint32_t>(pItem, 8), pnErr);
   });
 }
 
@@ -102,15 +95,15 @@ void DspCmd_PtmEnd(PciCmd* pItem, bool /*bFirst*/) {
 
 void DspCmd_PtmSetHold(PciCmd* pItem, bool /*bFirst*/) {
   RunLocked(pItem, 5, [pItem](std::int32_t* pnErr) {
-    Ptm_SetHold(Channel(pItem), Field<std::uint8_t>(pItem, 4) != 0 ? 1 : 0, pnErr);
+    Ptm_SetHold(Channel(pItem), Cmd_Field<std::uint8_t>(pItem, 4) != 0 ? 1 : 0, pnErr);
   });
 }
 
 void DspCmd_PtmAddItemsPT(PciCmd* pItem, bool /*bFirst*/) {
   if (!Accept(pItem, PTREC_AREA_OFFSET)) return;
   const std::uint8_t nChannel = Channel(pItem);
-  const std::size_t nRecords = Field<std::uint8_t>(pItem, 1);
-  const std::size_t nLen = Field<std::uint16_t>(pItem, 2);
+  const std::size_t nRecords = Cmd_Field<std::uint8_t>(pItem, 1);
+  const std::size_t nLen = Cmd_Field<std::uint16_t>(pItem, 2);
   if (!RecordsValid(pItem, nLen, Ptm_GetAxisCount(nChannel))) {
     Cmd_Finish(pItem, true, ERR_INVALID_ARG);
     return;
@@ -133,7 +126,7 @@ void DspCmd_PtmAddItemPT(PciCmd* pItem, bool /*bFirst*/) {
   double aPos[PTM_MAX_AXES] = {};
   std::memcpy(aPos, pItem->Payload + kItemPosOffset, sizeof(double) * n);
   std::int32_t nErr = FW_OK;
-  Ptm_AddItemPT(nChannel, Field<std::int32_t>(pItem, 4), aPos, n, Field<std::uint8_t>(pItem, 2) != 0, &nErr);
+  Ptm_AddItemPT(nChannel, Cmd_Field<std::int32_t>(pItem, 4), aPos, n, Cmd_Field<std::uint8_t>(pItem, 2) != 0, &nErr);
   Cmd_Finish(pItem, true, nErr);
 }
 

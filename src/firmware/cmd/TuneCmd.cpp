@@ -16,13 +16,6 @@ constexpr std::size_t kZvisParamLen = 22;
 constexpr std::size_t kPidEnableLen = 3;
 constexpr std::size_t kPidGainsLen = 28;
 
-template <typename T>
-T Field(const PciCmd* pItem, std::size_t nOffset) {
-  T value{};
-  Cmd_Get(pItem, nOffset, &value);
-  return value;
-}
-
 // The axis (uint8 or uint16 at +0) of a request of at least nNeed bytes;
 // false when the item has been answered.
 template <typename TAxis>
@@ -45,14 +38,14 @@ void FinishTuning(PciCmd* pItem, std::uint16_t nAxis, std::int32_t nCode) {
 std::int32_t SetShaperEnable(std::uint16_t a, const PciCmd* pItem) {
   if (!IsIdle(a)) return ERR_AXIS_BUSY;
   std::int32_t nErr = FW_OK;
-  Zvis_SetEnable(a, Field<std::uint8_t>(pItem, 3) != 0 ? 1 : 0, &nErr);
+  Zvis_SetEnable(a, Cmd_Field<std::uint8_t>(pItem, 3) != 0 ? 1 : 0, &nErr);
   return nErr;
 }
 
 std::int32_t SetShaperParams(std::uint16_t a, const PciCmd* pItem) {
   if (!IsIdle(a)) return ERR_AXIS_BUSY;
-  const auto nType = static_cast<std::int32_t>(Field<std::uint16_t>(pItem, 4));
-  if (!Zvis_Setup(a, Field<double>(pItem, 6), Field<double>(pItem, 14), nType)) return ERR_INVALID_ARG;
+  const auto nType = static_cast<std::int32_t>(Cmd_Field<std::uint16_t>(pItem, 4));
+  if (!Zvis_Setup(a, Cmd_Field<double>(pItem, 6), Cmd_Field<double>(pItem, 14), nType)) return ERR_INVALID_ARG;
   Zvis_Reprime(a, static_cast<double>(Servo_GetMultiTurnActual(a, true)));
   return FW_OK;
 }
@@ -64,7 +57,7 @@ void DspCmd_ZvisEnable(PciCmd* pItem, bool /*bFirst*/) {
   if (!AcceptAxis<std::uint16_t>(pItem, kZvisEnableLen, &a)) return;
   TFwAppLock lock;
   std::int32_t nErr = FW_OK;
-  if (Field<std::uint8_t>(pItem, 2) != 0) {
+  if (Cmd_Field<std::uint8_t>(pItem, 2) != 0) {
     Cmd_Put<std::uint8_t>(pItem, 3, g_zvisShaper[a].bEnable);
   } else {
     nErr = SetShaperEnable(a, pItem);
@@ -77,7 +70,7 @@ void DspCmd_ZvisParam(PciCmd* pItem, bool /*bFirst*/) {
   if (!AcceptAxis<std::uint8_t>(pItem, kZvisParamLen, &a)) return;
   TFwAppLock lock;
   std::int32_t nErr = FW_OK;
-  if (Field<std::uint8_t>(pItem, 2) != 0) {
+  if (Cmd_Field<std::uint8_t>(pItem, 2) != 0) {
     const TZvisShaper& z = g_zvisShaper[a];
     Cmd_Put(pItem, 4, static_cast<std::uint16_t>(z.nType));
     Cmd_Put(pItem, 6, z.fFreq);
@@ -96,7 +89,7 @@ void DspCmd_AxisPidEnable(PciCmd* pItem, bool /*bFirst*/) {
     FinishTuning(pItem, a, ERR_SERVO_ON);
     return;
   }
-  AxisPid_Enable(a, Field<std::uint8_t>(pItem, 2) != 0);
+  AxisPid_Enable(a, Cmd_Field<std::uint8_t>(pItem, 2) != 0);
   FinishTuning(pItem, a, FW_OK);
 }
 
@@ -108,7 +101,7 @@ void DspCmd_AxisPidGains(PciCmd* pItem, bool /*bFirst*/) {
     FinishTuning(pItem, a, ERR_SERVO_ON);
     return;
   }
-  AxisPid_SetGains(a, Field<double>(pItem, 4), Field<double>(pItem, 12), Field<double>(pItem, 20),
-                   static_cast<std::uint8_t>(Field<std::uint16_t>(pItem, 2) & 0xFFu));
+  AxisPid_SetGains(a, Cmd_Field<double>(pItem, 4), Cmd_Field<double>(pItem, 12), Cmd_Field<double>(pItem, 20),
+                   static_cast<std::uint8_t>(Cmd_Field<std::uint16_t>(pItem, 2) & 0xFFu));
   FinishTuning(pItem, a, FW_OK);
 }

@@ -12,18 +12,7 @@ namespace {
 
 constexpr double kUsPerS = 1e6;
 
-// Holds the axis for the guard's lifetime and restores the flag after.
-class THold {
- public:
-  explicit THold(std::uint16_t nAxis) : m_nAxis(nAxis), m_bWasHeld(EcatHook_HoldAxis(nAxis)) {}
-  ~THold() { EcatHook_ReleaseHold(m_nAxis, m_bWasHeld); }
-  THold(const THold&) = delete;
-  THold& operator=(const THold&) = delete;
-
- private:
-  std::uint16_t m_nAxis;
-  bool m_bWasHeld;
-};
+using THold = TEcatAxisHold;
 
 }  // namespace
 

@@ -81,3 +81,17 @@ void EcatHook_ReleaseHold(std::uint16_t nAxis, bool bWasHeld);
 void EcatHook_ForceInPosCheck(std::uint16_t nAxis, bool bOn);
 // Zeroes the view and answers false until the motion engine is installed.
 bool EcatHook_GetAxisStatusView(std::uint16_t nAxis, TAxisStatusView* pView);
+
+// Holds an axis (MAF_HELD) for its lifetime through the hooks and restores
+// the flag's previous state after.
+class TEcatAxisHold {
+ public:
+  explicit TEcatAxisHold(std::uint16_t nAxis) : m_nAxis(nAxis), m_bWasHeld(EcatHook_HoldAxis(nAxis)) {}
+  ~TEcatAxisHold() { EcatHook_ReleaseHold(m_nAxis, m_bWasHeld); }
+  TEcatAxisHold(const TEcatAxisHold&) = delete;
+  TEcatAxisHold& operator=(const TEcatAxisHold&) = delete;
+
+ private:
+  std::uint16_t m_nAxis;
+  bool m_bWasHeld;
+};

@@ -8,6 +8,7 @@
 #include "common/FwList.h"
 #include "common/Utils.h"
 #include "firmware/ecat/Cia402.h"
+#include "firmware/ecat/EcatHooks.h"
 #include "firmware/ecat/EcatNet.h"
 #include "firmware/ecat/FwErrors.h"
 #include "firmware/ecat/FwMath.h"
@@ -29,18 +30,7 @@ void SetErr(std::int32_t* pnErr, std::int32_t nCode) {
   if (pnErr != nullptr) *pnErr = nCode;
 }
 
-// Holds the axis for the guard's lifetime and restores the flag after.
-class THold {
- public:
-  explicit THold(std::uint16_t nAxis) : m_nAxis(nAxis), m_bWasHeld(Mot_HoldAxis(nAxis)) {}
-  ~THold() { Mot_ReleaseHold(m_nAxis, m_bWasHeld); }
-  THold(const THold&) = delete;
-  THold& operator=(const THold&) = delete;
-
- private:
-  std::uint16_t m_nAxis;
-  bool m_bWasHeld;
-};
+using THold = TEcatAxisHold;
 
 // Amplitudes and delays of a type; false for an unknown type.
 bool ComputeImpulses(std::int32_t nType, double K, double Td, double* pAmp, double* pDelay, double* pLast) {

@@ -21,6 +21,13 @@ void SetErr(std::int32_t* pnErr, std::int32_t nCode) {
   if (pnErr != nullptr) *pnErr = nCode;
 }
 
+bool CheckChannel(std::uint8_t nChannel, std::int32_t* pnErr) {
+  SetErr(pnErr, FW_OK);
+  if (nChannel < PTM_CHANNELS) return true;
+  SetErr(pnErr, ERR_INVALID_PTM_CHANNEL);
+  return false;
+}
+
 std::uint8_t AxisCount(const TPtmChannel& ch) {
   return static_cast<std::uint8_t>((ch.nPtmFlags & PTMF_AXES_MASK) >> PTMF_AXES_SHIFT);
 }
@@ -105,11 +112,7 @@ void Ptm_ResetAll() {
 }
 
 bool Ptm_End(std::uint8_t nChannel, std::int32_t* pnErr) {
-  SetErr(pnErr, FW_OK);
-  if (nChannel >= PTM_CHANNELS) {
-    SetErr(pnErr, ERR_INVALID_PTM_CHANNEL);
-    return false;
-  }
+  if (!CheckChannel(nChannel, pnErr)) return false;
   TPtmChannel& ch = g_ptmChannel[nChannel];
   {
     Guard lock(ch.PtmLock);
@@ -126,11 +129,7 @@ bool Ptm_End(std::uint8_t nChannel, std::int32_t* pnErr) {
 }
 
 bool Ptm_Begin(std::uint8_t nChannel, std::uint32_t nMaskLo, std::uint32_t nMaskHi, std::int32_t* pnErr) {
-  SetErr(pnErr, FW_OK);
-  if (nChannel >= PTM_CHANNELS) {
-    SetErr(pnErr, ERR_INVALID_PTM_CHANNEL);
-    return false;
-  }
+  if (!CheckChannel(nChannel, pnErr)) return false;
   Ptm_End(nChannel);
   TPtmChannel& ch = g_ptmChannel[nChannel];
   Guard lock(ch.PtmLock);
@@ -141,8 +140,7 @@ bool Ptm_Begin(std::uint8_t nChannel, std::uint32_t nMaskLo, std::uint32_t nMask
     ch.aPtmAxes[n++] = static_cast<std::uint8_t>(a);
     g_motAxis[a].nPtmChannel = nChannel;
   }
-  ch.nPtmFlags = (ch.nPtmFlags & (PTMF_INDEX_MASK | PTMF_AXES_MASK)) | PTMF_OPEN;
-  ch.nPtmFlags = (ch.nPtmFlags & ~PTMF_AXES_MASK) | (n << PTMF_AXES_SHIFT);
+  ch.nPtmFlags = (ch.nPtmFlags & PTMF_INDEX_MASK) | PTMF_OPEN | (n << PTMF_AXES_SHIFT);
   ch.nQueuedCnt = 0;
   ch.nStartedCnt = 0;
   ch.nCurSeq = 0;
@@ -151,11 +149,7 @@ bool Ptm_Begin(std::uint8_t nChannel, std::uint32_t nMaskLo, std::uint32_t nMask
 }
 
 bool Ptm_SetHold(std::uint8_t nChannel, std::uint8_t nHold, std::int32_t* pnErr) {
-  SetErr(pnErr, FW_OK);
-  if (nChannel >= PTM_CHANNELS) {
-    SetErr(pnErr, ERR_INVALID_PTM_CHANNEL);
-    return false;
-  }
+  if (!CheckChannel(nChannel, pnErr)) return false;
   TPtmChannel& ch = g_ptmChannel[nChannel];
   Guard lock(ch.PtmLock);
   if ((ch.nPtmFlags & PTMF_OPEN) == 0) {
@@ -175,11 +169,7 @@ std::uint8_t Ptm_GetAxisCount(std::uint8_t nChannel) {
 
 bool Ptm_AddItemPT(std::uint8_t nChannel, std::int32_t nTime, const double* pPos, std::size_t nPos, bool bAbsolute,
                    std::int32_t* pnErr) {
-  SetErr(pnErr, FW_OK);
-  if (nChannel >= PTM_CHANNELS) {
-    SetErr(pnErr, ERR_INVALID_PTM_CHANNEL);
-    return false;
-  }
+  if (!CheckChannel(nChannel, pnErr)) return false;
   // A negative duration is no point in time: it is refused, not jumped to.
   bool bValid = nTime >= 0 && (nPos == 0 || pPos != nullptr);
   for (std::size_t i = 0; bValid && i < nPos; ++i) bValid = std::isfinite(pPos[i]);
@@ -230,11 +220,7 @@ bool Ptm_ClearItems(std::uint8_t nChannel) {
 
 std::int32_t Ptm_GetRunStatus(std::uint8_t nChannel, std::int32_t* pnStarted, std::int32_t* pnRemaining,
                               std::int32_t* pnErr) {
-  SetErr(pnErr, FW_OK);
-  if (nChannel >= PTM_CHANNELS) {
-    SetErr(pnErr, ERR_INVALID_PTM_CHANNEL);
-    return PTM_STATUS_CLOSED;
-  }
+  if (!CheckChannel(nChannel, pnErr)) return PTM_STATUS_CLOSED;
   TPtmChannel& ch = g_ptmChannel[nChannel];
   Guard lock(ch.PtmLock);
   const std::int64_t nRemaining = std::int64_t{ch.nQueuedCnt} - ch.nStartedCnt;
@@ -248,11 +234,7 @@ std::int32_t Ptm_GetRunStatus(std::uint8_t nChannel, std::int32_t* pnStarted, st
 }
 
 bool Ptm_GetRunStepInfo(std::uint8_t nChannel, std::int32_t* pnSeq, std::int32_t* pnState, std::int32_t* pnErr) {
-  SetErr(pnErr, FW_OK);
-  if (nChannel >= PTM_CHANNELS) {
-    SetErr(pnErr, ERR_INVALID_PTM_CHANNEL);
-    return false;
-  }
+  if (!CheckChannel(nChannel, pnErr)) return false;
   TPtmChannel& ch = g_ptmChannel[nChannel];
   Guard lock(ch.PtmLock);
   if (pnSeq != nullptr) *pnSeq = static_cast<std::int32_t>(ch.nCurSeq);
