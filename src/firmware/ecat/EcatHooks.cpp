@@ -12,7 +12,6 @@ std::atomic<void (*)(std::uint16_t, double)> s_pfnSetMotionPosition{nullptr};
 std::atomic<void (*)(std::uint16_t, double)> s_pfnSetMotionPositionComp{nullptr};
 std::atomic<double (*)(std::uint16_t)> s_pfnGetMotionCmdPos{nullptr};
 std::atomic<bool (*)(std::uint16_t, double*)> s_pfnShapeTarget{nullptr};
-std::atomic<bool (*)(std::uint16_t, double*)> s_pfnShaperOutVel{nullptr};
 std::atomic<bool (*)(std::uint16_t)> s_pfnHoldAxis{nullptr};
 std::atomic<void (*)(std::uint16_t, bool)> s_pfnReleaseHold{nullptr};
 std::atomic<void (*)(std::uint16_t, bool)> s_pfnForceInPosCheck{nullptr};
@@ -32,7 +31,6 @@ void Ecat_SetMotionHooks(const TEcatMotionHooks& hooks) {
   StoreIfSet(s_pfnSetMotionPositionComp, hooks.pfnSetMotionPositionComp);
   StoreIfSet(s_pfnGetMotionCmdPos, hooks.pfnGetMotionCmdPos);
   StoreIfSet(s_pfnShapeTarget, hooks.pfnShapeTarget);
-  StoreIfSet(s_pfnShaperOutVel, hooks.pfnShaperOutVel);
   StoreIfSet(s_pfnHoldAxis, hooks.pfnHoldAxis);
   StoreIfSet(s_pfnReleaseHold, hooks.pfnReleaseHold);
   StoreIfSet(s_pfnForceInPosCheck, hooks.pfnForceInPosCheck);
@@ -72,11 +70,6 @@ double EcatHook_GetMotionCmdPos(std::uint16_t nAxis) {
 bool EcatHook_ShapeTarget(std::uint16_t nAxis, double* pfPulses) {
   auto* pfn = s_pfnShapeTarget.load();
   return pfn != nullptr && pfn(nAxis, pfPulses);
-}
-
-bool EcatHook_ShaperOutVel(std::uint16_t nAxis, double* pfVel) {
-  auto* pfn = s_pfnShaperOutVel.load();
-  return pfn != nullptr && pfn(nAxis, pfVel);
 }
 
 bool EcatHook_HoldAxis(std::uint16_t nAxis) {

@@ -305,12 +305,6 @@ bool ShapeTarget(std::uint16_t nAxis, double* pfPulses) {
   return true;
 }
 
-bool ShaperOutVel(std::uint16_t nAxis, double* pfVel) {
-  if (!Zvis_IsEnabled(nAxis)) return false;
-  *pfVel = g_zvisShaper[nAxis].fOutVel;
-  return true;
-}
-
 void ForceInPosCheck(std::uint16_t nAxis, bool bOn) {
   if (bOn) {
     Mot_SaveAndForceInPosCheck(nAxis);
@@ -331,7 +325,6 @@ void MotFw_InstallEcatHooks() {
   hooks.pfnSetMotionPositionComp = &SetCompPosition;
   hooks.pfnGetMotionCmdPos = &GetCmdPos;
   hooks.pfnShapeTarget = &ShapeTarget;
-  hooks.pfnShaperOutVel = &ShaperOutVel;
   hooks.pfnHoldAxis = &Mot_HoldAxis;
   hooks.pfnReleaseHold = &Mot_ReleaseHold;
   hooks.pfnForceInPosCheck = &ForceInPosCheck;

@@ -407,6 +407,7 @@ bool FitPlan(TMotSeg* pSeg, const TSpdPatt& p, double fRatio, TPlan* pPlan) {
 
 bool Sx_PlanProfile(const TMotAxis* pAxis, TMotSeg* pSeg, TSpdPatt* pPatt, double fTravel) {
   if (pSeg == nullptr || pPatt == nullptr || !(std::fabs(fTravel) >= MOT_EPS)) return false;
+  TSectReserve reserve;
   TFwListNode* pOldTail = ProfSectList_Tail(&pSeg->ProfSects);
   TPlan plan;
   plan.nDir = (fTravel < 0.0) ? -1 : 1;

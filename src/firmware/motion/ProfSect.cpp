@@ -1,126 +1,15 @@
 // Profile section lists and the per-cycle steppers.
 #include "firmware/motion/ProfSect.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <mutex>
-#include <new>
 
 #include "firmware/ecat/ServoAxis.h"
 #include "firmware/motion/ListMotion.h"
 #include "firmware/motion/MotAxis.h"
 #include "firmware/motion/PtStream.h"
+#include "firmware/motion/SectPool.h"
 #include "firmware/motion/SxMove.h"
-
-// ---- Section pool ------------------------------------------------------------------
-//
-// Sections come from a fixed pool sized for the 64 axes, so that neither the
-// planners nor the 1 ms cycle touch the heap. A slot holds the list node and
-// the section it carries. The free slots form a lock-free stack (an index
-// with a change counter against reuse races): the command threads plan while
-// the cycle and the MainTaskThread release. Only when the pool has run dry,
-// which the axes' own motions never do (long queues of list-motion steps
-// can), does a section outside the motion cycle come from the heap; inside
-// the cycle an empty pool is a failed allocation.
-
-namespace {
-
-struct TSectSlot {
-  TFwListNode node;
-  TProfSect sect;
-};
-
-constexpr std::uint32_t kPoolSize = static_cast<std::uint32_t>(SECT_POOL_SIZE);
-constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
-
-TSectSlot g_sectPool[kPoolSize];
-std::uint32_t g_sectNext[kPoolSize];
-// Low 32 bits: index of the first free slot (kNoSlot when none); high 32
-// bits: change counter. Zero at load means "not built yet".
-std::atomic<std::uint64_t> g_sectFree{0};
-std::atomic<std::uint32_t> g_sectInUse{0};
-std::once_flag g_sectPoolOnce;
-
-void BuildPool() {
-  for (std::uint32_t i = 0; i < kPoolSize; ++i) g_sectNext[i] = (i + 1 < kPoolSize) ? i + 1 : kNoSlot;
-  g_sectFree.store(std::uint64_t{1} << 32, std::memory_order_release);  // slot 0 first
-}
-
-std::uint64_t PackFree(std::uint64_t nOld, std::uint32_t nIndex) {
-  return (((nOld >> 32) + 1) << 32) | nIndex;
-}
-
-TSectSlot* PopSlot() {
-  std::call_once(g_sectPoolOnce, BuildPool);
-  std::uint64_t nOld = g_sectFree.load(std::memory_order_acquire);
-  for (;;) {
-    const std::uint32_t i = static_cast<std::uint32_t>(nOld);
-    if (i == kNoSlot) return nullptr;
-    const std::uint32_t nNext = std::atomic_ref<std::uint32_t>(g_sectNext[i]).load(std::memory_order_relaxed);
-    if (g_sectFree.compare_exchange_weak(nOld, PackFree(nOld, nNext), std::memory_order_acq_rel)) {
-      g_sectInUse.fetch_add(1, std::memory_order_relaxed);
-      return &g_sectPool[i];
-    }
-  }
-}
-
-bool IsPoolSlot(const TSectSlot* p) {
-  const auto n = reinterpret_cast<std::uintptr_t>(p);
-  return n >= reinterpret_cast<std::uintptr_t>(&g_sectPool[0]) &&
-         n < reinterpret_cast<std::uintptr_t>(&g_sectPool[kPoolSize]);
-}
-
-// Returns the chain of pool slots nFirst .. nLast (already linked through
-// g_sectNext) to the free stack in one step.
-void PushChain(std::uint32_t nFirst, std::uint32_t nLast, std::uint32_t nCount) {
-  std::uint64_t nOld = g_sectFree.load(std::memory_order_acquire);
-  for (;;) {
-    std::atomic_ref<std::uint32_t>(g_sectNext[nLast]).store(static_cast<std::uint32_t>(nOld),
-                                                           std::memory_order_relaxed);
-    if (g_sectFree.compare_exchange_weak(nOld, PackFree(nOld, nFirst), std::memory_order_acq_rel)) break;
-  }
-  g_sectInUse.fetch_sub(nCount, std::memory_order_relaxed);
-}
-
-// Releases every slot of a chain of nodes: pool slots back to the pool, the
-// ones taken from the heap to the heap.
-void ReleaseNodes(TFwListNode* pNode) {
-  std::uint32_t nFirst = kNoSlot;
-  std::uint32_t nLast = kNoSlot;
-  std::uint32_t nCount = 0;
-  while (pNode != nullptr) {
-    TFwListNode* pNext = pNode->pNext;
-    auto* pSlot = reinterpret_cast<TSectSlot*>(pNode);
-    if (!IsPoolSlot(pSlot)) {
-      delete pSlot;  // taken from the heap when the pool had run dry
-    } else {
-      const auto i = static_cast<std::uint32_t>(pSlot - &g_sectPool[0]);
-      if (nLast == kNoSlot) {
-        nFirst = i;
-      } else {
-        std::atomic_ref<std::uint32_t>(g_sectNext[nLast]).store(i, std::memory_order_relaxed);
-      }
-      nLast = i;
-      ++nCount;
-    }
-    pNode = pNext;
-  }
-  if (nCount > 0) PushChain(nFirst, nLast, nCount);
-}
-
-TSectSlot* NewSlot() {
-  TSectSlot* p = PopSlot();
-  if (p == nullptr && std::atomic_ref<std::uint8_t>(g_inMotCycle).load() == 0) p = new (std::nothrow) TSectSlot;
-  if (p == nullptr) return nullptr;
-  std::memset(p, 0, sizeof(*p));
-  p->node.pData = &p->sect;
-  return p;
-}
-
-}  // namespace
-
-std::uint32_t ProfSect_PoolInUse() { return g_sectInUse.load(std::memory_order_relaxed); }
 
 // ---- Section lists -----------------------------------------------------------------
 
@@ -136,7 +25,7 @@ void ProfSectList_Clear(TProfSectList* pList) {
   pList->bClearPending = 0;
   TFwListNode* pNode = pList->SectList.pHead;
   List_Init(&pList->SectList);
-  ReleaseNodes(pNode);
+  SectPool_Release(pNode);
 }
 
 bool ProfSectList_ClearAfter(TProfSectList* pList, TFwListNode* pKeep) {
@@ -157,7 +46,7 @@ bool ProfSectList_ClearAfter(TProfSectList* pList, TFwListNode* pKeep) {
   l.pTail = pKeep;
   l.nCount -= nGone;
   if (bCurGone) pList->pCurNode = nullptr;
-  ReleaseNodes(pFirst);
+  SectPool_Release(pFirst);
   return bCurGone;
 }
 
@@ -173,20 +62,20 @@ void ProfSectList_SetPending(TProfSectList* pList, std::uint8_t nValue) {
 
 TProfSect* ProfSectList_NewSect(TProfSectList* pList) {
   if (pList == nullptr) return nullptr;
-  TSectSlot* pSlot = NewSlot();
-  if (pSlot == nullptr) return nullptr;  // the list and its pending flag stay as they were
+  TFwListNode* pNode = SectPool_Take();
+  if (pNode == nullptr) return nullptr;  // the list and its pending flag stay as they were
   TFwList& l = pList->SectList;
-  pSlot->node.pPrev = l.pTail;
+  pNode->pPrev = l.pTail;
   if (l.pTail == nullptr) {
-    l.pHead = &pSlot->node;
+    l.pHead = pNode;
   } else {
-    l.pTail->pNext = &pSlot->node;
+    l.pTail->pNext = pNode;
   }
-  l.pTail = &pSlot->node;
+  l.pTail = pNode;
   ++l.nCount;
   pList->bClearPending = 0;
   if (pList->pCurNode == nullptr) pList->pCurNode = l.pHead;
-  return &pSlot->sect;
+  return static_cast<TProfSect*>(pNode->pData);
 }
 
 TFwListNode* ProfSectList_Head(const TProfSectList* pList) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "common/FwList.h"
+#include "firmware/motion/SectPool.h"
 #include "firmware/motion/SpdPatt.h"
 
 struct TMotAxis;
@@ -30,16 +31,6 @@ struct TProfSectList {
 static_assert(sizeof(TProfSectList) == 40 && offsetof(TProfSectList, pCurNode) == 24 &&
                   offsetof(TProfSectList, bClearPending) == 32,
               "TProfSectList layout");
-
-// Sections (with their list nodes) come from a fixed pool sized for the 64
-// axes: 64 sections per axis hold a motion planned with both dual-rate ramps,
-// a target change behind the stopping point and a stop on top, plus a retired
-// list awaiting its release. Lists of sections must therefore be emptied with
-// ProfSectList_Clear (never with the List_ operations, which would free them).
-inline constexpr std::int32_t SECT_POOL_PER_AXIS = 64;
-inline constexpr std::int32_t SECT_POOL_SIZE = 64 * SECT_POOL_PER_AXIS;
-// Pool sections taken and not yet released.
-std::uint32_t ProfSect_PoolInUse();
 
 // Every operation accepts a null list and then does nothing (answers null or 0).
 void ProfSectList_Init(TProfSectList* pList);

@@ -2,6 +2,7 @@
 #include "firmware/motion/RampCalc.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "firmware/ecat/ServoAxis.h"
 #include "firmware/motion/MotAxis.h"
@@ -196,8 +197,23 @@ double CalcDecelDistFromVel(const TSpdPatt* p, double v) {
   return SumFromVel(n, k, v, Mot_CyclePeriod(), [&aSects](std::int32_t i) { return &aSects[i]; });
 }
 
-double CalcSpeedChangeDist(double a, double b, const TSpdPatt* pPatt, double c) {
-  if (pPatt == nullptr || std::fabs(b - a) < MOT_EPS) return 0.0;
+namespace {
+
+// The last speed-change distance one thread measured: the planner asks for
+// the same final ramp first while finding the reachable velocity and again
+// for the constant stage.
+struct TChangeMemo {
+  TSpdPatt patt{};
+  double a = 0.0;
+  double b = 0.0;
+  double c = 0.0;
+  double fPeriod = 0.0;
+  double fDist = -1.0;  // -1: nothing kept
+};
+
+thread_local TChangeMemo t_changeMemo;
+
+double MeasureSpeedChange(double a, double b, const TSpdPatt* pPatt, double c) {
   TSpdPatt copy = *pPatt;
   if (a < b) {
     copy.fStartSpd = a;
@@ -207,6 +223,26 @@ double CalcSpeedChangeDist(double a, double b, const TSpdPatt* pPatt, double c) 
   copy.fEndSpd = b;
   copy.fWorkSpd = a;
   return CalcDecelDistFromVel(&copy, c);
+}
+
+}  // namespace
+
+double CalcSpeedChangeDist(double a, double b, const TSpdPatt* pPatt, double c) {
+  if (pPatt == nullptr || std::fabs(b - a) < MOT_EPS) return 0.0;
+  TChangeMemo& m = t_changeMemo;
+  const double T = Mot_CyclePeriod();
+  if (m.fDist >= 0.0 && m.a == a && m.b == b && m.c == c && m.fPeriod == T &&
+      std::memcmp(&m.patt, pPatt, sizeof(TSpdPatt)) == 0) {
+    return m.fDist;
+  }
+  const double fDist = MeasureSpeedChange(a, b, pPatt, c);
+  m.patt = *pPatt;
+  m.a = a;
+  m.b = b;
+  m.c = c;
+  m.fPeriod = T;
+  m.fDist = fDist;
+  return fDist;
 }
 
 bool CalcCorrVel(const TMotAxis* pAxis, double fDistance, TSpdPatt* p, double fFloorVel, double fRatio,

@@ -143,6 +143,14 @@ bool AppendSect(TProfSectList* pList, const TProfSect& s) {
 // phase shorter than half a cycle is dropped, and the constant phase must
 // still run at the peak, not at the pattern's rate (which for S-curve type 0
 // is the mean), or the ramp would miss its end velocity.
+//
+// Likewise a third phase with nothing built before it starts at the peak,
+// which it sheds over its time, and not at acceleration 0: from 0 its jerk
+// drives the acceleration the wrong way. A re-planned "deceleration" would
+// then raise the velocity (69.9 -> 136 units/s, ending in a dead stop), and
+// a ramp would end at 6694 of its 18631 units/s and jump the rest. The
+// running acceleration of a re-planned S-curve therefore always starts at
+// the peak of its jerk phase.
 float PeakRate(double fRate, double j1, float t1, double j2, float t3) {
   if (t1 > 0.0f) return F(j1 * static_cast<double>(t1));
   if (t3 > 0.0f) return F(j2 * static_cast<double>(t3));
@@ -427,8 +435,10 @@ double CalcSCurveDecTimes(const TSpdPatt* p, double* pJerk1, double* pJerk2, flo
   const double dv = p->fWorkSpd - p->fEndSpd;
   const double D = p->fDec;
   double Ap = 0.0;
-  // The constant share is taken in single precision on both sides, so that a
-  // symmetric pattern gives the same cycle counts when speeding up and down.
+  // The constant share and the phase weights k1 and k3 are rounded to single
+  // precision on this side as on the acceleration side, so that a symmetric
+  // pattern gives the same cycle counts speeding up and slowing down: the
+  // default pattern's 82/85/82 cycles on both sides.
   if (D == 0.0 || std::fabs(dv) < MOT_EPS ||
       !JerkPhases(SpdPatt_SCurveType(*p), dv, D, p->fConstAccRatio, p->fDecJerkParam1, p->fDecJerkParam2, &t, &Ap)) {
     return StorePhaseTimes(TPhaseTimes{}, pJerk1, pJerk2, pT1, pT2, pT3);
@@ -712,6 +722,9 @@ double ProfSect_TimeAtVel(const TProfSect* pSect, double fVel) {
   const double v0 = pSect->fStartSpd;
   const double a0 = pSect->fStartAcc;
   const double j = pSect->fJerk;
+  // At its start velocity a section that starts without acceleration is at
+  // time 0 (both roots are 0); the root formula would only add rounding.
+  if (fVel == v0 && a0 == 0.0) return 0.0;
   if (pSect->nSectType == SECT_S_ACC2 || pSect->nSectType == SECT_S_DEC2 || j == 0.0) {
     return (a0 == 0.0) ? 0.0 : (fVel - v0) / a0;
   }

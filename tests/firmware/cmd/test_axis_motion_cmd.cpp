@@ -7,6 +7,7 @@
 // the commands and the motion tick directly.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 
 #include "axis_wire_support.h"
@@ -86,10 +87,11 @@ TEST_F(AxisMotion, OverridesChangeTargetAndSpeed) {
   EXPECT_EQ(late.data.at(12), 1) << "no move runs to override";
 
   ASSERT_EQ(Code(160, Axis8(6, 1).At<std::int16_t>(4, 1)), 0);
-  ASSERT_TRUE(WaitRecord(1, [](const TRecord& r) { return r.cmdVel == 10000; }));
+  // The velocity of a cycle is its step over T, within a pulse/s of the speed.
+  ASSERT_TRUE(WaitRecord(1, [](const TRecord& r) { return std::abs(r.cmdVel - 10000) <= 1; }));
   ASSERT_EQ(Code(102, SpeedPattern(1, kTrapezoid, 30.0, 100.0, 100.0)), 0);
   ASSERT_EQ(Code(163, Axis8(1, 1)), 0);
-  EXPECT_TRUE(WaitRecord(1, [](const TRecord& r) { return r.cmdVel == 30000; }));
+  EXPECT_TRUE(WaitRecord(1, [](const TRecord& r) { return std::abs(r.cmdVel - 30000) <= 1; }));
   ASSERT_EQ(Code(166, Axis8(2, 1)), 0);
 }
 
