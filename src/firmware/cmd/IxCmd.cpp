@@ -196,7 +196,8 @@ void DspCmd_SetGroupSpeedPattern(PciCmd* pItem, bool /*bFirst*/) {
     double v[5];
     for (int i = 0; i < 5; ++i) v[i] = static_cast<double>(PayloadAt<float>(pItem, 8 + 4 * static_cast<std::size_t>(i)));
     if (!Ix_AllFinite(v, 5)) return ERR_INVALID_ARG;
-    if (nProfMode > IX_PATT_MAX_PROF_MODE || !(v[2] > IX_PATT_MIN_WORK_SPD)) return FW_OK;  // ignored
+    // The firmware compares the working velocity as it arrived, in single precision.
+    if (nProfMode > IX_PATT_MAX_PROF_MODE || !(PayloadAt<float>(pItem, 16) > IX_PATT_MIN_WORK_SPD)) return FW_OK;
     TIxGroup& grp = g_ixGroups[g];
     grp.nCfg = (grp.nCfg & ~IX_CFG_SPEED_MODE_MASK) | (static_cast<std::uint32_t>(nSpeedMode) & IX_CFG_SPEED_MODE_MASK);
     grp.SpdPatt.fStartSpd = v[0];

@@ -81,7 +81,7 @@ inline constexpr double IX_SPLINE_PARAM_MIN = 1e-8;
 // Profile modes above this are ignored by command 222, so are working
 // velocities at or below the minimum.
 inline constexpr std::int16_t IX_PATT_MAX_PROF_MODE = 2;
-inline constexpr double IX_PATT_MIN_WORK_SPD = 0.001;
+inline constexpr float IX_PATT_MIN_WORK_SPD = 0.001f;
 
 void DspCmd_MapAxes(PciCmd* pItem, bool bFirst);
 void DspCmd_UnmapAxes(PciCmd* pItem, bool bFirst);
