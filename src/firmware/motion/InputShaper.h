@@ -12,9 +12,9 @@
 // an offset is never wrapped onto a slot that is still to be output.
 //
 // Threads: Zvis_Step runs in the 1 ms cycle under the application lock. The
-// set-up, enable and re-prime run on the MainTaskThread under the same lock
-// (the shaper commands finish on the background pass) and hold the axis with
-// MAF_HELD while they change the record, as the drive layer's own callers do.
+// set-up, enable and re-prime run in commands that hold the same lock, and
+// hold the axis with MAF_HELD while they change the record, as the drive
+// layer's own callers do.
 #pragma once
 
 #include <cstdint>

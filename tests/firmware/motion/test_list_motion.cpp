@@ -155,6 +155,18 @@ TEST_F(ListMotionTest, OutputStepsWriteLocallyOrWaitForTheHostToAcknowledge) {
   EXPECT_EQ(g_lmDoReqPending, 0);
 }
 
+TEST_F(ListMotionTest, AStepWhoseAxisIsGoneIsDroppedWithItsSections) {
+  const std::uint32_t nBefore = ProfSect_PoolInUse();
+  ASSERT_TRUE(Queue(10.0));
+  ASSERT_GT(ProfSect_PoolInUse(), nBefore);
+  g_servoAxes[kAxis].nAxisFlags &= ~AXF_MAPPED;
+  ASSERT_TRUE(Lm_Run(kCh));
+  MotFw_RunCycle();
+  EXPECT_EQ(Lm_FirstOpenItem(kCh), nullptr);
+  EXPECT_EQ(ProfSect_PoolInUse(), nBefore);
+  g_servoAxes[kAxis].nAxisFlags |= AXF_MAPPED;
+}
+
 TEST_F(ListMotionTest, SpeedRatioMustBePositiveAndFinite) {
   for (float f : {0.0f, -0.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
     std::int32_t nErr = 0;
