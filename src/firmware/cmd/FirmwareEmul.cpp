@@ -51,6 +51,5 @@ void MotFw_BuildActiveAxisList() { MotAxis_BuildActiveAxisList(); }
 void MotFw_ReleaseFinishedObjects() {
   MotAxis_ReleaseFinishedSects();
   for (std::uint8_t c = 0; c < PTM_CHANNELS; ++c) Ptm_PurgeDoneItems(c);
-  std::lock_guard<std::mutex> lock(g_ixCmdLock);
   for (std::uint16_t g = 0; g < IX_GROUPS; ++g) Ix_FlushReleasedItems(g);
 }

@@ -4,8 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
+#include "firmware/cmd/CmdSupport.h"
 #include "firmware/cmd/DspCmd.h"
 #include "firmware/ecat/FwErrors.h"
 #include "firmware/interp/IxContPath.h"
@@ -17,8 +17,6 @@
 static_assert(std::endian::native == std::endian::little, "payloads are read in place as little-endian");
 
 namespace {
-
-using IxGuard = std::lock_guard<std::mutex>;
 
 void Finish(PciCmd* pItem, std::int32_t nCode, bool bPassed = false) {
   DspCmd_SetResult(pItem, true, bPassed, nCode);
@@ -71,25 +69,14 @@ void DeferredGroupCmd(PciCmd* pItem, bool bFirst, bool bPassed, bool bClearError
     Finish(pItem, nCode);
     return;
   }
-  IxGuard lock(g_ixCmdLock);
+  TFwAppLock lock;  // held by the pass already
   if (bClearErrors) ClearGroupErrors(g);
   Finish(pItem, fn(g), bPassed);
 }
 
-// A command that tests its group at once and does its work on the background
-// pass (under the application lock).
-template <typename F>
-void CheckedDeferredCmd(PciCmd* pItem, bool bFirst, bool bPassed, bool bClearErrors, F fn) {
-  std::uint16_t g = 0;
-  const std::int32_t nCode = ReadGroup(pItem, &g);
-  if (nCode != FW_OK) {
-    Finish(pItem, nCode);
-    return;
-  }
-  DeferredGroupCmd(pItem, bFirst, bPassed, bClearErrors, fn);
-}
-
-// A command that does its work at once on the requesting thread.
+// A command that does its work at once on the requesting thread, under the
+// application lock: the 1 ms cycle and the background pass are not running
+// meanwhile, so nothing it ends, frees or publishes is seen half done.
 template <typename F>
 void ImmediateGroupCmd(PciCmd* pItem, bool bPassed, bool bClearErrors, F fn) {
   std::uint16_t g = 0;
@@ -98,7 +85,7 @@ void ImmediateGroupCmd(PciCmd* pItem, bool bPassed, bool bClearErrors, F fn) {
     Finish(pItem, nCode);
     return;
   }
-  IxGuard lock(g_ixCmdLock);
+  TFwAppLock lock;
   if (bClearErrors) ClearGroupErrors(g);
   Finish(pItem, fn(g), bPassed);
 }
@@ -174,8 +161,8 @@ void Arc3PCmd(PciCmd* pItem, bool bFirst, bool bAbsolute) {
 
 // ---- Group settings ----------------------------------------------------------------
 
-void DspCmd_MapAxes(PciCmd* pItem, bool bFirst) {
-  CheckedDeferredCmd(pItem, bFirst, false, false, [pItem](std::uint16_t g) {
+void DspCmd_MapAxes(PciCmd* pItem, bool /*bFirst*/) {
+  ImmediateGroupCmd(pItem, false, false, [pItem](std::uint16_t g) {
     if (!HasPayload(pItem, IXCMD_MAP_AXES)) return ERR_INVALID_PARAM;
     const auto n = PayloadAt<std::uint8_t>(pItem, IXCMD_ARG);
     if (n > IX_MAX_AXES || n == 0) return ERR_INVALID_AXIS_COUNT;
@@ -274,8 +261,8 @@ void DspCmd_ArcPosStart(PciCmd* pItem, bool bFirst) { ArcPosCmd(pItem, bFirst, f
 void DspCmd_Arc3PStartRel(PciCmd* pItem, bool bFirst) { Arc3PCmd(pItem, bFirst, false); }
 void DspCmd_Arc3PStart(PciCmd* pItem, bool bFirst) { Arc3PCmd(pItem, bFirst, true); }
 
-void DspCmd_GroupStop(PciCmd* pItem, bool bFirst) {
-  CheckedDeferredCmd(pItem, bFirst, true, true, [pItem](std::uint16_t g) {
+void DspCmd_GroupStop(PciCmd* pItem, bool /*bFirst*/) {
+  ImmediateGroupCmd(pItem, true, true, [pItem](std::uint16_t g) {
     const bool bDecel = HasPayload(pItem, IXCMD_ARG + 1) && PayloadAt<std::uint8_t>(pItem, IXCMD_ARG) != 0;
     std::int32_t nErr = FW_OK;
     Ix_Stop(g, !bDecel, &nErr);
@@ -322,9 +309,9 @@ TIxSplineAxis* SplineAxisOf(TIxSplineTable* t, std::uint16_t nAxis) {
 
 bool IsGet(const PciCmd* pItem) { return PayloadAt<std::int16_t>(pItem, kTableSelAt) != 0; }
 
-// Commands 226 and 240: on the background pass, where no sampler runs.
-void ClearPoolCmd(PciCmd* pItem, bool bFirst, bool bPassed, bool (*pfnClear)(std::uint16_t, std::int32_t*)) {
-  CheckedDeferredCmd(pItem, bFirst, bPassed, true, [pfnClear](std::uint16_t g) {
+// Commands 226 and 240.
+void ClearPoolCmd(PciCmd* pItem, bool bPassed, bool (*pfnClear)(std::uint16_t, std::int32_t*)) {
+  ImmediateGroupCmd(pItem, bPassed, true, [pfnClear](std::uint16_t g) {
     std::int32_t nErr = FW_OK;
     pfnClear(g, &nErr);
     return nErr;
@@ -361,7 +348,7 @@ void StartTableCmd(PciCmd* pItem, T* (*pfnFind)(std::uint16_t, std::uint32_t),
 
 }  // namespace
 
-void DspCmd_SplineClearPool(PciCmd* pItem, bool bFirst) { ClearPoolCmd(pItem, bFirst, false, Ix_SplineClearPool); }
+void DspCmd_SplineClearPool(PciCmd* pItem, bool /*bFirst*/) { ClearPoolCmd(pItem, false, Ix_SplineClearPool); }
 
 void DspCmd_SplineAddTable(PciCmd* pItem, bool /*bFirst*/) { AddTableCmd(pItem, false, Ix_SplineAddTable); }
 
@@ -478,7 +465,7 @@ void DspCmd_SplineTrigPos(PciCmd* pItem, bool /*bFirst*/) {
 
 // ---- Continuous paths and via paths ----------------------------------------------------------
 
-void DspCmd_ContPathClearPool(PciCmd* pItem, bool bFirst) { ClearPoolCmd(pItem, bFirst, true, Ix_ContPathClearPool); }
+void DspCmd_ContPathClearPool(PciCmd* pItem, bool /*bFirst*/) { ClearPoolCmd(pItem, true, Ix_ContPathClearPool); }
 
 void DspCmd_ContPathAddTable(PciCmd* pItem, bool /*bFirst*/) { AddTableCmd(pItem, true, Ix_ContPathAddTable); }
 

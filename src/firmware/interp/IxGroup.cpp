@@ -22,7 +22,6 @@
 #include "firmware/motion/SxMove.h"
 
 TIxGroup g_ixGroups[IX_GROUPS];
-std::mutex g_ixCmdLock;
 
 namespace {
 
@@ -139,7 +138,6 @@ void Ix_InstallHooks() {
 }
 
 void Ix_ResetAll() {
-  std::lock_guard<std::mutex> lock(g_ixCmdLock);
   for (std::uint16_t g = 0; g < IX_GROUPS; ++g) ResetGroup(g);
 }
 

@@ -267,6 +267,16 @@ TEST_F(ViaPathTest, RadiusShrinksToTheTargetsOffsetOrStopsAtTheMinimum) {
   Ix_FreeViaPath(p);
 }
 
+TEST_F(ViaPathTest, RadiusSearchEndsWhenTheFarPointLiesOnThePerpendicularThroughTheViaPoint) {
+  // The first circle holds the target; the halved one passes exactly through it.
+  TIxViaPath* p = Build({0, 0}, {10, 0}, {10, 3}, 0, 20, 0, nullptr);
+  ASSERT_NE(p, nullptr);
+  const TPathSeg& a = Seg(p->SegList, 1);
+  EXPECT_NEAR(a.fRadius, 1.5, kTol);
+  EXPECT_TRUE(std::isfinite(p->fTotalLen));
+  Ix_FreeViaPath(p);
+}
+
 TEST_F(ViaPathTest, NearlyStraightPathIsOneLineNotAFullCircle) {
   TIxViaPath* p = Build({0, 0}, {10, 0}, {20, 1e-13}, 0, 2, 0, nullptr);
   ASSERT_NE(p, nullptr);
