@@ -16,6 +16,7 @@ std::atomic<bool (*)(std::uint16_t)> s_pfnHoldAxis{nullptr};
 std::atomic<void (*)(std::uint16_t, bool)> s_pfnReleaseHold{nullptr};
 std::atomic<void (*)(std::uint16_t, bool)> s_pfnForceInPosCheck{nullptr};
 std::atomic<bool (*)(std::uint16_t, TAxisStatusView*)> s_pfnGetAxisStatusView{nullptr};
+std::atomic<void (*)(std::uint16_t, std::uint32_t)> s_pfnClearAlarmFlags{nullptr};
 
 template <class F>
 void StoreIfSet(std::atomic<F>& slot, F pfn) {
@@ -91,4 +92,9 @@ bool EcatHook_GetAxisStatusView(std::uint16_t nAxis, TAxisStatusView* pView) {
   std::memset(pView, 0, sizeof(*pView));
   auto* pfn = s_pfnGetAxisStatusView.load();
   return pfn != nullptr && pfn(nAxis, pView);
+}
+
+void EcatHook_ClearAlarmFlags(std::uint16_t nAxis, std::uint32_t nMask) {
+  auto* pfn = s_pfnClearAlarmFlags.load();
+  if (pfn != nullptr) pfn(nAxis, nMask);
 }

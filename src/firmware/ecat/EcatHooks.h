@@ -60,6 +60,8 @@ struct TEcatMotionHooks {
   void (*pfnForceInPosCheck)(std::uint16_t nAxis, bool bOn);
   // The axis's status view as the last motion tick left it; false when none.
   bool (*pfnGetAxisStatusView)(std::uint16_t nAxis, TAxisStatusView* pView);
+  // Clears bits of the motion record's alarm word (a drive back in INIT).
+  void (*pfnClearAlarmFlags)(std::uint16_t nAxis, std::uint32_t nMask);
 };
 
 // Installs the hooks (null members keep their defaults). Called at start-up
@@ -78,6 +80,7 @@ void EcatHook_ReleaseHold(std::uint16_t nAxis, bool bWasHeld);
 void EcatHook_ForceInPosCheck(std::uint16_t nAxis, bool bOn);
 // Zeroes the view and answers false until the motion engine is installed.
 bool EcatHook_GetAxisStatusView(std::uint16_t nAxis, TAxisStatusView* pView);
+void EcatHook_ClearAlarmFlags(std::uint16_t nAxis, std::uint32_t nMask);
 
 // Holds an axis (MAF_HELD) for its lifetime through the hooks and restores
 // the flag's previous state after.

@@ -177,6 +177,24 @@ TMotAxis* Ix_GetDrivingAxis(std::uint16_t nGroup);
 // A new table handle: never 0 and not held by any table that exists.
 std::uint32_t Ix_NewTableHandle();
 
+// The table of a handle in a pool (spline or continuous-path tables, whose
+// nHandle names them), else null; a handle of 0 names none.
+template <typename T>
+T* Ix_FindTable(const TFwList& pool, std::uint32_t nHandle) {
+  if (nHandle == 0) return nullptr;
+  for (TFwListNode* n = pool.pHead; n != nullptr; n = n->pNext) {
+    auto* t = static_cast<T*>(n->pData);
+    if (t->nHandle == nHandle) return t;
+  }
+  return nullptr;
+}
+
+// Frees every table of one of the group's pools with pfnFree. A table that
+// runs is never freed: the clear is then refused with ERR_AXIS_BUSY and
+// changes nothing. Released items still in the ring are flushed first, so no
+// released pointer outlives its table.
+bool Ix_ClearTablePool(std::uint16_t nGroup, TFwList* pPool, void (*pfnFree)(void*), std::int32_t* pnErr);
+
 // ---- Error operations ----------------------------------------------------------
 
 void Ix_ClearAxesError(std::uint16_t nGroup);

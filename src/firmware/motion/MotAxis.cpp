@@ -295,6 +295,10 @@ std::uint32_t MotionHeaderBits() {
 }
 
 void SetRawPosition(std::uint16_t nAxis, double fPos) { Sx_SetPosition(nAxis, 0, fPos, true); }
+
+void ClearAlarmFlags(std::uint16_t nAxis, std::uint32_t nMask) {
+  if (nAxis < MOT_MAX_AXES) U32Ref(g_motAxis[nAxis].nAlarmFlags).fetch_and(~nMask);
+}
 void SetCompPosition(std::uint16_t nAxis, double fPos) { Sx_SetPosition(nAxis, 0, fPos, false); }
 double GetCmdPos(std::uint16_t nAxis) { return nAxis < MOT_MAX_AXES ? g_motAxis[nAxis].fCmdPos : 0.0; }
 
@@ -329,6 +333,7 @@ void MotFw_InstallEcatHooks() {
   hooks.pfnReleaseHold = &Mot_ReleaseHold;
   hooks.pfnForceInPosCheck = &ForceInPosCheck;
   hooks.pfnGetAxisStatusView = &MotStatus_GetView;
+  hooks.pfnClearAlarmFlags = &ClearAlarmFlags;
   Ecat_SetMotionHooks(hooks);
 }
 

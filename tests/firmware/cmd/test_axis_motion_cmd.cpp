@@ -139,6 +139,20 @@ TEST_F(AxisMotion, SoftwareLimitStopsTheMoveWithItsError) {
   EXPECT_TRUE(WaitRecord(0, [](const TRecord& x) { return Idle(x) && x.cmdPos == 50; }));
 }
 
+TEST_F(AxisMotion, SlaveFollowsItsMasterWithRatioMinusAHalf) {
+  Prepare(0, 20.0, 200.0);
+  ASSERT_EQ(Code(112, Scale(1, 1000.0)), 0);
+  ASSERT_EQ(Code(350, Payload(12).At<std::uint16_t>(0, 1).At<std::uint16_t>(4, 0).At(8, -0.5f)), 0);
+  ASSERT_EQ(Code(352, Payload(2).At<std::uint16_t>(0, 1)), 0);
+  EXPECT_TRUE(WaitRecord(1, [](const TRecord& r) { return r.stateOrErr == 13; })) << "following";
+  ASSERT_EQ(Code(162, Target(0, 10.0)), 0);
+  ASSERT_TRUE(WaitRecord(0, [](const TRecord& r) { return Idle(r) && r.cmdPos == 10000; }));
+  // The slave's position is the sum of the master's steps times the ratio.
+  EXPECT_TRUE(WaitRecord(1, [](const TRecord& r) { return std::abs(r.cmdPos + 5000) <= 1; }));
+  ASSERT_EQ(Code(353, Payload(2).At<std::uint16_t>(0, 1)), 0);
+  EXPECT_TRUE(WaitRecord(1, Idle));
+}
+
 // ---- The cycle count, without the real timer ----
 
 class AxisMotionCycles : public ::testing::Test {
