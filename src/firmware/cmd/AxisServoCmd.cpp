@@ -51,7 +51,7 @@ void WriteControlBits(std::uint16_t a, bool b1, bool b2, bool b7, bool b0) {
 
 // Steps 4 and 7: an enabled input shaper starts again from the actual position.
 void ReprimeShaper(std::uint16_t a) {
-  if (Zvis_IsEnabled(a)) Zvis_Reprime(a, static_cast<double>(Servo_GetMultiTurnActual(a, true)));
+  if (Zvis_IsEnabled(a)) Zvis_ReprimeAtActual(a);
 }
 
 // Step 7: the servo is on; the command takes over the actual position when

@@ -76,6 +76,10 @@ bool Zvis_SetEnable(std::uint16_t nAxis, std::uint8_t bEnable, std::int32_t* pnE
 // output equals fPulses (plus the drive's origin). False when the set-up is
 // refused.
 bool Zvis_Reprime(std::uint16_t nAxis, double fPulses);
+// Zvis_Reprime at the drive's relative multi-turn actual position, read under
+// the network lock (the end of every cycle refreshes it outside the
+// application lock).
+bool Zvis_ReprimeAtActual(std::uint16_t nAxis);
 // One cycle of shaping; the result is in the record's fOutput.
 void Zvis_Step(std::uint16_t nAxis, double fInput);
 bool Zvis_IsEnabled(std::uint16_t nAxis);
