@@ -40,7 +40,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVI_SANITIZE=OFF \
   -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null || exit 1
 cmake --build "$build" -j"$jobs" || exit 1
 preload="$build/tsan_preload.so"
-g++ -shared -fPIC -O2 -Wall -Wextra -Wno-nonnull-compare -o "$preload" \
+g++ -shared -fPIC -O2 -Wall -Wextra -o "$preload" \
   scripts/tsan/clocklock_preload.cpp scripts/tsan/qt_pool_preload.cpp scripts/tsan/qt_handover_preload.cpp \
   -ldl || exit 1
 

@@ -26,7 +26,7 @@ timespec FromNs(long long ns) {
 }  // namespace
 
 extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const timespec* abstime) {
-  if (abstime == nullptr || abstime->tv_nsec < 0 || abstime->tv_nsec >= kNsPerSecond) return EINVAL;
+  if (abstime->tv_nsec < 0 || abstime->tv_nsec >= kNsPerSecond) return EINVAL;
   const int rcTry = pthread_mutex_trylock(mutex);
   if (rcTry != EBUSY) return rcTry;
   if (clock == CLOCK_REALTIME) return pthread_mutex_timedlock(mutex, abstime);

@@ -84,6 +84,9 @@ void CopyRuns(std::uint8_t* pDst, const std::uint8_t* pSrc, const std::array<TCo
 // as one atomic store (the mirroring marks the one, the window reads the
 // other), the rest of each entry as it is.
 void CopyAxes(TDspImage& rec, const TDspImage& shm) {
+  // An unchanged table (the usual case) is not stored at all. The table's
+  // other writer, the mirroring's busy mark, writes it under the mutex too.
+  if (std::memcmp(rec.aAxes, shm.aAxes, sizeof rec.aAxes) == 0) return;
   for (int a = 0; a < DSP_MAX_AXES; ++a) {
     TDspAxisEntry& r = rec.aAxes[a];
     const TDspAxisEntry& s = shm.aAxes[a];
@@ -95,14 +98,25 @@ void CopyAxes(TDspImage& rec, const TDspImage& shm) {
 
 // The receive-error counters, block to record, each one atomic 16-bit store.
 void CopyRxErrors(TDspImage& rec, const TDspImage& shm) {
+  if (std::memcmp(rec.aSlaveRxErrors, shm.aSlaveRxErrors, sizeof rec.aSlaveRxErrors) == 0) return;
   for (int k = 0; k < DSP_MAX_SLAVES; ++k) Record_Store(rec.aSlaveRxErrors[k], shm.aSlaveRxErrors[k]);
+}
+
+// True when words 1 to 10 of the record's entry already hold the block's.
+// This thread is the only writer of those words, so it reads them plainly.
+bool SlaveWordsEqual(const TSlaveStatusEntry& rec, const TSlaveStatusEntry& shm) {
+  std::uint32_t nDiff = (rec.nClientWord1 ^ shm.nClientWord1) | (rec.nNameWord ^ shm.nNameWord);
+  for (int u = 0; u < SLAVE_UNIT_WORDS; ++u) nDiff |= (rec.aUnitWords[u] ^ shm.aUnitWords[u]) & SLVU_CLIENT_MASK;
+  return nDiff == 0;
 }
 
 // Words 1 to 10 of the first nCount entries, block to record: words 1 and 2
 // whole, the unit words without bit 31 (which stays in the record). Each word
-// is one atomic store: the window reads them without the mutex.
+// is one atomic store, as the window reads them without the mutex; an entry
+// that has not changed (the usual case) is not stored at all.
 void MergeSlaveWords(TSlaveStatusEntry* __restrict pRec, const TSlaveStatusEntry* __restrict pShm, int nCount) {
   for (int k = 0; k < nCount; ++k) {
+    if (SlaveWordsEqual(pRec[k], pShm[k])) continue;
     Record_Store(pRec[k].nClientWord1, pShm[k].nClientWord1);
     Record_Store(pRec[k].nNameWord, pShm[k].nNameWord);
     for (int u = 0; u < SLAVE_UNIT_WORDS; ++u) {

@@ -61,10 +61,14 @@ TEST_F(NumberingTest, NumbersStartAtOnePerHalfAndWrapFrom65535ToOne) {
   EXPECT_EQ(OneWay(c, 6, 0), 2);
   EXPECT_EQ(OneWay(c, 6, 1), 1) << "each half has its own counter";
   EXPECT_EQ(OneWay(c, 7, 0), 1) << "each device has its own counter";
-  g_masterDevices[6].aDspImage[0].CmdIdx = 65534;
+  {
+    CShmWriteLock lock;  // the counter is advanced and copied under it
+    g_masterDevices[6].aDspImage[0].CmdIdx = 65534;
+  }
   EXPECT_EQ(OneWay(c, 6, 0), 65535);
   EXPECT_EQ(OneWay(c, 6, 0), 1);
   EXPECT_EQ(OneWay(c, 6, 0), 2);
+  CShmWriteLock lock;
   EXPECT_EQ(g_masterDevices[6].aDspImage[0].CmdIdx, 2);
 }
 

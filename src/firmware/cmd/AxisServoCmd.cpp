@@ -10,6 +10,7 @@
 #include "firmware/ecat/ServoAxis.h"
 #include "firmware/ecat/ServoPosition.h"
 #include "firmware/ecat/ServoPositionUnits.h"
+#include "firmware/ecat/ServoState.h"
 #include "firmware/motion/AxisGuard.h"
 #include "firmware/motion/InputShaper.h"
 #include "firmware/motion/MotAxis.h"
@@ -27,19 +28,12 @@ constexpr std::uint8_t kCwQuickStop = 2;
 constexpr std::uint8_t kCwEnableOperation = 3;
 constexpr std::uint8_t kCwFaultReset = 7;
 
-// The drive-layer state word's EtherCAT state (bits 5-8) that the servo and
-// alarm commands require.
-constexpr std::uint32_t kStateEcatMask = 0x1E0u;
-constexpr int kStateEcatShift = 5;
-constexpr std::uint32_t kStateOperational = 8;
-
 constexpr std::uint32_t kSettleMs = 10;
 constexpr std::uint32_t kServoOnWaitMs = 500;
 constexpr std::uint32_t kFaultResetMs = 200;
 
-bool DriveOperational(std::uint16_t a) {
-  return ((g_servoAxes[a].nStateWord & kStateEcatMask) >> kStateEcatShift) == kStateOperational;
-}
+// The servo and alarm commands require the drive to be OPERATIONAL.
+bool DriveOperational(std::uint16_t a) { return Servo_GetEcatState(a) == ECAT_STATE_OPERATIONAL; }
 
 // The statusword, or false when the drive does not carry it.
 bool ReadStatus(std::uint16_t a, std::uint16_t* pnStatus) {
@@ -57,7 +51,7 @@ void WriteControlBits(std::uint16_t a, bool b1, bool b2, bool b7, bool b0) {
 
 // Steps 4 and 7: an enabled input shaper starts again from the actual position.
 void ReprimeShaper(std::uint16_t a) {
-  if (Zvis_IsEnabled(a)) Zvis_Reprime(a, static_cast<double>(Servo_GetMultiTurnActual(a, true)));
+  if (Zvis_IsEnabled(a)) Zvis_ReprimeAtActual(a);
 }
 
 // Step 7: the servo is on; the command takes over the actual position when

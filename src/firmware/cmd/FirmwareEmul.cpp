@@ -7,6 +7,7 @@
 #include "firmware/cmd/DspCmd.h"
 #include "firmware/ecat/EcatNet.h"
 #include "firmware/ecat/PdoImage.h"
+#include "firmware/ecat/ServoState.h"
 #include "firmware/interp/IxGroup.h"
 #include "firmware/motion/ListMotion.h"
 #include "firmware/motion/MotAxis.h"
@@ -33,6 +34,7 @@ void FirmwareEmul_Init() {
   Lm_ClearDoRequest();
   DspCmd_InitPendingList();
   EcatNet_Init();
+  Servo_SetAlarmResetPoster(&DspCmd_PostAlarmReset);
   Ix_InstallHooks();
   MotFw_Reset();
   g_fwReady.store(true);
@@ -49,6 +51,5 @@ void MotFw_BuildActiveAxisList() { MotAxis_BuildActiveAxisList(); }
 void MotFw_ReleaseFinishedObjects() {
   MotAxis_ReleaseFinishedSects();
   for (std::uint8_t c = 0; c < PTM_CHANNELS; ++c) Ptm_PurgeDoneItems(c);
-  std::lock_guard<std::mutex> lock(g_ixCmdLock);
   for (std::uint16_t g = 0; g < IX_GROUPS; ++g) Ix_FlushReleasedItems(g);
 }

@@ -4,8 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
+#include "firmware/cmd/CmdSupport.h"
 #include "firmware/cmd/DspCmd.h"
 #include "firmware/ecat/FwErrors.h"
 #include "firmware/interp/IxContPath.h"
@@ -17,8 +17,6 @@
 static_assert(std::endian::native == std::endian::little, "payloads are read in place as little-endian");
 
 namespace {
-
-using IxGuard = std::lock_guard<std::mutex>;
 
 void Finish(PciCmd* pItem, std::int32_t nCode, bool bPassed = false) {
   DspCmd_SetResult(pItem, true, bPassed, nCode);
@@ -71,25 +69,14 @@ void DeferredGroupCmd(PciCmd* pItem, bool bFirst, bool bPassed, bool bClearError
     Finish(pItem, nCode);
     return;
   }
-  IxGuard lock(g_ixCmdLock);
+  TFwAppLock lock;  // held by the pass already
   if (bClearErrors) ClearGroupErrors(g);
   Finish(pItem, fn(g), bPassed);
 }
 
-// A command that tests its group at once and does its work on the background
-// pass (under the application lock).
-template <typename F>
-void CheckedDeferredCmd(PciCmd* pItem, bool bFirst, bool bPassed, bool bClearErrors, F fn) {
-  std::uint16_t g = 0;
-  const std::int32_t nCode = ReadGroup(pItem, &g);
-  if (nCode != FW_OK) {
-    Finish(pItem, nCode);
-    return;
-  }
-  DeferredGroupCmd(pItem, bFirst, bPassed, bClearErrors, fn);
-}
-
-// A command that does its work at once on the requesting thread.
+// A command that does its work at once on the requesting thread, under the
+// application lock: the 1 ms cycle and the background pass are not running
+// meanwhile, so nothing it ends, frees or publishes is seen half done.
 template <typename F>
 void ImmediateGroupCmd(PciCmd* pItem, bool bPassed, bool bClearErrors, F fn) {
   std::uint16_t g = 0;
@@ -98,7 +85,7 @@ void ImmediateGroupCmd(PciCmd* pItem, bool bPassed, bool bClearErrors, F fn) {
     Finish(pItem, nCode);
     return;
   }
-  IxGuard lock(g_ixCmdLock);
+  TFwAppLock lock;
   if (bClearErrors) ClearGroupErrors(g);
   Finish(pItem, fn(g), bPassed);
 }
@@ -174,8 +161,8 @@ void Arc3PCmd(PciCmd* pItem, bool bFirst, bool bAbsolute) {
 
 // ---- Group settings ----------------------------------------------------------------
 
-void DspCmd_MapAxes(PciCmd* pItem, bool bFirst) {
-  CheckedDeferredCmd(pItem, bFirst, false, false, [pItem](std::uint16_t g) {
+void DspCmd_MapAxes(PciCmd* pItem, bool /*bFirst*/) {
+  ImmediateGroupCmd(pItem, false, false, [pItem](std::uint16_t g) {
     if (!HasPayload(pItem, IXCMD_MAP_AXES)) return ERR_INVALID_PARAM;
     const auto n = PayloadAt<std::uint8_t>(pItem, IXCMD_ARG);
     if (n > IX_MAX_AXES || n == 0) return ERR_INVALID_AXIS_COUNT;
@@ -196,7 +183,8 @@ void DspCmd_SetGroupSpeedPattern(PciCmd* pItem, bool /*bFirst*/) {
     double v[5];
     for (int i = 0; i < 5; ++i) v[i] = static_cast<double>(PayloadAt<float>(pItem, 8 + 4 * static_cast<std::size_t>(i)));
     if (!Ix_AllFinite(v, 5)) return ERR_INVALID_ARG;
-    if (nProfMode > IX_PATT_MAX_PROF_MODE || !(v[2] > IX_PATT_MIN_WORK_SPD)) return FW_OK;  // ignored
+    // The firmware compares the working velocity as it arrived, in single precision.
+    if (nProfMode > IX_PATT_MAX_PROF_MODE || !(PayloadAt<float>(pItem, 16) > IX_PATT_MIN_WORK_SPD)) return FW_OK;
     TIxGroup& grp = g_ixGroups[g];
     grp.nCfg = (grp.nCfg & ~IX_CFG_SPEED_MODE_MASK) | (static_cast<std::uint32_t>(nSpeedMode) & IX_CFG_SPEED_MODE_MASK);
     grp.SpdPatt.fStartSpd = v[0];
@@ -273,8 +261,8 @@ void DspCmd_ArcPosStart(PciCmd* pItem, bool bFirst) { ArcPosCmd(pItem, bFirst, f
 void DspCmd_Arc3PStartRel(PciCmd* pItem, bool bFirst) { Arc3PCmd(pItem, bFirst, false); }
 void DspCmd_Arc3PStart(PciCmd* pItem, bool bFirst) { Arc3PCmd(pItem, bFirst, true); }
 
-void DspCmd_GroupStop(PciCmd* pItem, bool bFirst) {
-  CheckedDeferredCmd(pItem, bFirst, true, true, [pItem](std::uint16_t g) {
+void DspCmd_GroupStop(PciCmd* pItem, bool /*bFirst*/) {
+  ImmediateGroupCmd(pItem, true, true, [pItem](std::uint16_t g) {
     const bool bDecel = HasPayload(pItem, IXCMD_ARG + 1) && PayloadAt<std::uint8_t>(pItem, IXCMD_ARG) != 0;
     std::int32_t nErr = FW_OK;
     Ix_Stop(g, !bDecel, &nErr);
@@ -291,11 +279,14 @@ constexpr std::size_t kAddTableLen = 9;      // count and absolute flag
 constexpr std::size_t kAddTableAnswer = 12;  // where the new handle goes
 constexpr std::size_t kSetPointValues = 16;  // command 228's values
 constexpr std::size_t kTableSelAt = 8;
+constexpr std::size_t kReverseAt = 8;
 constexpr std::size_t kSplineCmdLen = 12;    // handle, selector and one 16-bit field
 constexpr std::size_t kSplineValueAt = 12;   // commands 801, 802 and 821's double
 constexpr std::size_t kContSetPointLen = 37;
 constexpr std::size_t kContBuildAnswer = 8;
 constexpr std::size_t kViaLen = 54;
+
+std::uint32_t HandleOf(const PciCmd* pItem) { return PayloadAt<std::uint32_t>(pItem, kHandleAt); }
 
 // The table of the handle at +4 in the group's pool, through fn; ERR_INVALID_PARAM
 // without a handle, ERR_INVALID_OBJ_HANDLE when it does not resolve.
@@ -303,7 +294,7 @@ template <typename F>
 void SplineTableCmd(PciCmd* pItem, std::size_t nLen, F fn) {
   ImmediateGroupCmd(pItem, false, false, [pItem, nLen, fn](std::uint16_t g) {
     if (!HasPayload(pItem, nLen)) return ERR_INVALID_PARAM;
-    TIxSplineTable* t = Ix_SplineFind(g, PayloadAt<std::uint32_t>(pItem, kHandleAt));
+    TIxSplineTable* t = Ix_SplineFind(g, HandleOf(pItem));
     if (t == nullptr) return ERR_INVALID_OBJ_HANDLE;
     return fn(t);
   });
@@ -318,31 +309,53 @@ TIxSplineAxis* SplineAxisOf(TIxSplineTable* t, std::uint16_t nAxis) {
 
 bool IsGet(const PciCmd* pItem) { return PayloadAt<std::int16_t>(pItem, kTableSelAt) != 0; }
 
-}  // namespace
-
-void DspCmd_SplineClearPool(PciCmd* pItem, bool bFirst) {
-  CheckedDeferredCmd(pItem, bFirst, false, true, [](std::uint16_t g) {
+// Commands 226 and 240.
+void ClearPoolCmd(PciCmd* pItem, bool bPassed, bool (*pfnClear)(std::uint16_t, std::int32_t*)) {
+  ImmediateGroupCmd(pItem, bPassed, true, [pfnClear](std::uint16_t g) {
     std::int32_t nErr = FW_OK;
-    Ix_SplineClearPool(g, &nErr);
+    pfnClear(g, &nErr);
     return nErr;
   });
 }
 
-void DspCmd_SplineAddTable(PciCmd* pItem, bool /*bFirst*/) {
-  ImmediateGroupCmd(pItem, false, true, [pItem](std::uint16_t g) {
+// Commands 227 and 241: a new table of the count at +4 (absolute flag at +8);
+// its handle (0 when none) answers at +12.
+template <typename T>
+void AddTableCmd(PciCmd* pItem, bool bPassed, T* (*pfnAdd)(std::uint16_t, std::uint32_t, bool, std::int32_t*)) {
+  ImmediateGroupCmd(pItem, bPassed, true, [pItem, pfnAdd](std::uint16_t g) {
     if (!HasPayload(pItem, kAddTableLen)) return ERR_INVALID_PARAM;
     std::int32_t nErr = FW_OK;
-    const TIxSplineTable* t = Ix_SplineAddTable(g, PayloadAt<std::uint32_t>(pItem, 4), PayloadAt<std::uint8_t>(pItem, 8) != 0, &nErr);
+    const T* t = pfnAdd(g, PayloadAt<std::uint32_t>(pItem, 4), PayloadAt<std::uint8_t>(pItem, 8) != 0, &nErr);
     PutAt<std::uint32_t>(pItem, kAddTableAnswer, t != nullptr ? t->nHandle : 0u);
     AnswerLen(pItem, kAddTableAnswer + sizeof(std::uint32_t));
     return nErr;
   });
 }
 
+// Commands 238 and 244: the table of the handle at +4 starts, backwards when
+// the byte at +8 is not 0.
+template <typename T>
+void StartTableCmd(PciCmd* pItem, T* (*pfnFind)(std::uint16_t, std::uint32_t),
+                   bool (*pfnStart)(std::uint16_t, T*, bool, std::int32_t*)) {
+  ImmediateGroupCmd(pItem, true, true, [pItem, pfnFind, pfnStart](std::uint16_t g) {
+    if (!HasPayload(pItem, kHandleAt + sizeof(std::uint32_t))) return ERR_INVALID_PARAM;
+    const bool bReverse = HasPayload(pItem, kReverseAt + 1) && PayloadAt<std::uint8_t>(pItem, kReverseAt) != 0;
+    std::int32_t nErr = FW_OK;
+    pfnStart(g, pfnFind(g, HandleOf(pItem)), bReverse, &nErr);
+    return nErr;
+  });
+}
+
+}  // namespace
+
+void DspCmd_SplineClearPool(PciCmd* pItem, bool /*bFirst*/) { ClearPoolCmd(pItem, false, Ix_SplineClearPool); }
+
+void DspCmd_SplineAddTable(PciCmd* pItem, bool /*bFirst*/) { AddTableCmd(pItem, false, Ix_SplineAddTable); }
+
 void DspCmd_SplineSetPoint(PciCmd* pItem, bool /*bFirst*/) {
   ImmediateGroupCmd(pItem, false, true, [pItem](std::uint16_t g) {
     if (!HasPayload(pItem, kSetPointValues)) return ERR_INVALID_PARAM;
-    TIxSplineTable* t = Ix_SplineFind(g, PayloadAt<std::uint32_t>(pItem, kHandleAt));
+    TIxSplineTable* t = Ix_SplineFind(g, HandleOf(pItem));
     if (t == nullptr) return ERR_INVALID_OBJ_HANDLE;
     const auto k = PayloadAt<std::uint32_t>(pItem, 8);
     const auto m = PayloadAt<std::int32_t>(pItem, 12);
@@ -361,20 +374,12 @@ void DspCmd_SplineBuild(PciCmd* pItem, bool bFirst) {
   DeferredGroupCmd(pItem, bFirst, false, true, [pItem](std::uint16_t g) {
     if (!HasPayload(pItem, kHandleAt + sizeof(std::uint32_t))) return ERR_INVALID_PARAM;
     std::int32_t nErr = FW_OK;
-    Ix_SplineBuild(g, Ix_SplineFind(g, PayloadAt<std::uint32_t>(pItem, kHandleAt)), &nErr);
+    Ix_SplineBuild(g, Ix_SplineFind(g, HandleOf(pItem)), &nErr);
     return nErr;
   });
 }
 
-void DspCmd_SplineStart(PciCmd* pItem, bool /*bFirst*/) {
-  ImmediateGroupCmd(pItem, true, true, [pItem](std::uint16_t g) {
-    if (!HasPayload(pItem, kHandleAt + sizeof(std::uint32_t))) return ERR_INVALID_PARAM;
-    const bool bReverse = HasPayload(pItem, 9) && PayloadAt<std::uint8_t>(pItem, 8) != 0;
-    std::int32_t nErr = FW_OK;
-    Ix_SplineStart(g, Ix_SplineFind(g, PayloadAt<std::uint32_t>(pItem, kHandleAt)), bReverse, &nErr);
-    return nErr;
-  });
-}
+void DspCmd_SplineStart(PciCmd* pItem, bool /*bFirst*/) { StartTableCmd(pItem, Ix_SplineFind, Ix_SplineStart); }
 
 void DspCmd_SplineObjType(PciCmd* pItem, bool /*bFirst*/) {
   SplineTableCmd(pItem, kSplineCmdLen, [pItem](TIxSplineTable* t) {
@@ -460,31 +465,15 @@ void DspCmd_SplineTrigPos(PciCmd* pItem, bool /*bFirst*/) {
 
 // ---- Continuous paths and via paths ----------------------------------------------------------
 
-void DspCmd_ContPathClearPool(PciCmd* pItem, bool bFirst) {
-  CheckedDeferredCmd(pItem, bFirst, true, true, [](std::uint16_t g) {
-    std::int32_t nErr = FW_OK;
-    Ix_ContPathClearPool(g, &nErr);
-    return nErr;
-  });
-}
+void DspCmd_ContPathClearPool(PciCmd* pItem, bool /*bFirst*/) { ClearPoolCmd(pItem, true, Ix_ContPathClearPool); }
 
-void DspCmd_ContPathAddTable(PciCmd* pItem, bool /*bFirst*/) {
-  ImmediateGroupCmd(pItem, true, true, [pItem](std::uint16_t g) {
-    if (!HasPayload(pItem, kAddTableLen)) return ERR_INVALID_PARAM;
-    std::int32_t nErr = FW_OK;
-    const TIxContPathTable* t =
-        Ix_ContPathAddTable(g, PayloadAt<std::uint32_t>(pItem, 4), PayloadAt<std::uint8_t>(pItem, 8) != 0, &nErr);
-    PutAt<std::uint32_t>(pItem, kAddTableAnswer, t != nullptr ? t->nHandle : 0u);
-    AnswerLen(pItem, kAddTableAnswer + sizeof(std::uint32_t));
-    return nErr;
-  });
-}
+void DspCmd_ContPathAddTable(PciCmd* pItem, bool /*bFirst*/) { AddTableCmd(pItem, true, Ix_ContPathAddTable); }
 
 void DspCmd_ContPathSetPoint(PciCmd* pItem, bool /*bFirst*/) {
   ImmediateGroupCmd(pItem, true, true, [pItem](std::uint16_t g) {
     if (!HasPayload(pItem, kContSetPointLen)) return ERR_INVALID_PARAM;
     std::int32_t nErr = FW_OK;
-    Ix_ContPathSetPoint(g, Ix_ContPathFind(g, PayloadAt<std::uint32_t>(pItem, kHandleAt)),
+    Ix_ContPathSetPoint(g, Ix_ContPathFind(g, HandleOf(pItem)),
                         PayloadAt<std::int32_t>(pItem, 8), PointAt(pItem, 12), PayloadAt<double>(pItem, 28),
                         PayloadAt<std::uint8_t>(pItem, 36), &nErr);
     return nErr;
@@ -496,7 +485,7 @@ void DspCmd_ContPathBuild(PciCmd* pItem, bool bFirst) {
     if (!HasPayload(pItem, kHandleAt + sizeof(std::uint32_t))) return ERR_INVALID_PARAM;
     std::int32_t nErr = FW_OK;
     TIxPoint end{};
-    if (Ix_ContPathBuild(g, Ix_ContPathFind(g, PayloadAt<std::uint32_t>(pItem, kHandleAt)), &end, &nErr)) {
+    if (Ix_ContPathBuild(g, Ix_ContPathFind(g, HandleOf(pItem)), &end, &nErr)) {
       PutAt<double>(pItem, kContBuildAnswer, end.x);
       PutAt<double>(pItem, kContBuildAnswer + sizeof(double), end.y);
       AnswerLen(pItem, kContBuildAnswer + 2 * sizeof(double));
@@ -505,15 +494,7 @@ void DspCmd_ContPathBuild(PciCmd* pItem, bool bFirst) {
   });
 }
 
-void DspCmd_ContPathStart(PciCmd* pItem, bool /*bFirst*/) {
-  ImmediateGroupCmd(pItem, true, true, [pItem](std::uint16_t g) {
-    if (!HasPayload(pItem, kHandleAt + sizeof(std::uint32_t))) return ERR_INVALID_PARAM;
-    const bool bReverse = HasPayload(pItem, 9) && PayloadAt<std::uint8_t>(pItem, 8) != 0;
-    std::int32_t nErr = FW_OK;
-    Ix_ContPathStart(g, Ix_ContPathFind(g, PayloadAt<std::uint32_t>(pItem, kHandleAt)), bReverse, &nErr);
-    return nErr;
-  });
-}
+void DspCmd_ContPathStart(PciCmd* pItem, bool /*bFirst*/) { StartTableCmd(pItem, Ix_ContPathFind, Ix_ContPathStart); }
 
 void DspCmd_ViaPathStart(PciCmd* pItem, bool /*bFirst*/) {
   ImmediateGroupCmd(pItem, true, true, [pItem](std::uint16_t g) {

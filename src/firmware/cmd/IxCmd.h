@@ -14,13 +14,13 @@
 // path, pool, table and stop commands clear the latched errors of the
 // group's axes before they call the engine.
 //
-// Deferred (queued) and answered on a background pass, under the application
-// lock: the line and arc starts (230-237), the builds (229, 243), and
-// everything that frees or ends what the 1 ms cycle may be using: the
-// mapping (220), the group stop (239) and the pool clears (226, 240). The
-// rest runs on the requesting client's thread. Every handler does its engine
-// work with g_ixCmdLock held (IxGroup.h), so table commands never meet a
-// build or a clear of the same table halfway.
+// Deferred (queued) and answered on a background pass: the line and arc
+// starts (230-237) and the builds (229, 243). The rest runs at once on the
+// requesting client's thread. Every handler does its engine work under the
+// application lock (TFwAppLock, CmdSupport.h; the background pass holds it
+// already), so nothing the 1 ms cycle uses is ended, freed or published
+// halfway: not by a group stop, a mapping or a pool clear, and a table is
+// never rebuilt or freed while a start reads it.
 //
 // Table handles: a table is named on the wire by a 32-bit handle, never 0,
 // unique among the tables that exist and kept until the table is freed; it
@@ -81,7 +81,7 @@ inline constexpr double IX_SPLINE_PARAM_MIN = 1e-8;
 // Profile modes above this are ignored by command 222, so are working
 // velocities at or below the minimum.
 inline constexpr std::int16_t IX_PATT_MAX_PROF_MODE = 2;
-inline constexpr double IX_PATT_MIN_WORK_SPD = 0.001;
+inline constexpr float IX_PATT_MIN_WORK_SPD = 0.001f;
 
 void DspCmd_MapAxes(PciCmd* pItem, bool bFirst);
 void DspCmd_UnmapAxes(PciCmd* pItem, bool bFirst);

@@ -46,7 +46,7 @@ std::int32_t SetShaperParams(std::uint16_t a, const PciCmd* pItem) {
   if (!IsIdle(a)) return ERR_AXIS_BUSY;
   const auto nType = static_cast<std::int32_t>(Cmd_Field<std::uint16_t>(pItem, 4));
   if (!Zvis_Setup(a, Cmd_Field<double>(pItem, 6), Cmd_Field<double>(pItem, 14), nType)) return ERR_INVALID_ARG;
-  Zvis_Reprime(a, static_cast<double>(Servo_GetMultiTurnActual(a, true)));
+  Zvis_ReprimeAtActual(a);
   return FW_OK;
 }
 

@@ -12,11 +12,11 @@ std::atomic<void (*)(std::uint16_t, double)> s_pfnSetMotionPosition{nullptr};
 std::atomic<void (*)(std::uint16_t, double)> s_pfnSetMotionPositionComp{nullptr};
 std::atomic<double (*)(std::uint16_t)> s_pfnGetMotionCmdPos{nullptr};
 std::atomic<bool (*)(std::uint16_t, double*)> s_pfnShapeTarget{nullptr};
-std::atomic<bool (*)(std::uint16_t, double*)> s_pfnShaperOutVel{nullptr};
 std::atomic<bool (*)(std::uint16_t)> s_pfnHoldAxis{nullptr};
 std::atomic<void (*)(std::uint16_t, bool)> s_pfnReleaseHold{nullptr};
 std::atomic<void (*)(std::uint16_t, bool)> s_pfnForceInPosCheck{nullptr};
 std::atomic<bool (*)(std::uint16_t, TAxisStatusView*)> s_pfnGetAxisStatusView{nullptr};
+std::atomic<void (*)(std::uint16_t, std::uint32_t)> s_pfnClearAlarmFlags{nullptr};
 
 template <class F>
 void StoreIfSet(std::atomic<F>& slot, F pfn) {
@@ -32,7 +32,6 @@ void Ecat_SetMotionHooks(const TEcatMotionHooks& hooks) {
   StoreIfSet(s_pfnSetMotionPositionComp, hooks.pfnSetMotionPositionComp);
   StoreIfSet(s_pfnGetMotionCmdPos, hooks.pfnGetMotionCmdPos);
   StoreIfSet(s_pfnShapeTarget, hooks.pfnShapeTarget);
-  StoreIfSet(s_pfnShaperOutVel, hooks.pfnShaperOutVel);
   StoreIfSet(s_pfnHoldAxis, hooks.pfnHoldAxis);
   StoreIfSet(s_pfnReleaseHold, hooks.pfnReleaseHold);
   StoreIfSet(s_pfnForceInPosCheck, hooks.pfnForceInPosCheck);
@@ -74,11 +73,6 @@ bool EcatHook_ShapeTarget(std::uint16_t nAxis, double* pfPulses) {
   return pfn != nullptr && pfn(nAxis, pfPulses);
 }
 
-bool EcatHook_ShaperOutVel(std::uint16_t nAxis, double* pfVel) {
-  auto* pfn = s_pfnShaperOutVel.load();
-  return pfn != nullptr && pfn(nAxis, pfVel);
-}
-
 bool EcatHook_HoldAxis(std::uint16_t nAxis) {
   auto* pfn = s_pfnHoldAxis.load();
   return pfn != nullptr && pfn(nAxis);
@@ -98,4 +92,9 @@ bool EcatHook_GetAxisStatusView(std::uint16_t nAxis, TAxisStatusView* pView) {
   std::memset(pView, 0, sizeof(*pView));
   auto* pfn = s_pfnGetAxisStatusView.load();
   return pfn != nullptr && pfn(nAxis, pView);
+}
+
+void EcatHook_ClearAlarmFlags(std::uint16_t nAxis, std::uint32_t nMask) {
+  auto* pfn = s_pfnClearAlarmFlags.load();
+  if (pfn != nullptr) pfn(nAxis, nMask);
 }

@@ -51,8 +51,6 @@ struct TEcatMotionHooks {
   // Steps the axis's input shaper with *pfPulses when the shaper is enabled
   // and puts its output there (true); false, unchanged, when it is off.
   bool (*pfnShapeTarget)(std::uint16_t nAxis, double* pfPulses);
-  // The shaper's output velocity when it is enabled (true), else false.
-  bool (*pfnShaperOutVel)(std::uint16_t nAxis, double* pfVel);
   // Holds the axis (MAF_HELD) and answers whether it was held; the release
   // clears the flag again unless it was held before.
   bool (*pfnHoldAxis)(std::uint16_t nAxis);
@@ -62,6 +60,8 @@ struct TEcatMotionHooks {
   void (*pfnForceInPosCheck)(std::uint16_t nAxis, bool bOn);
   // The axis's status view as the last motion tick left it; false when none.
   bool (*pfnGetAxisStatusView)(std::uint16_t nAxis, TAxisStatusView* pView);
+  // Clears bits of the motion record's alarm word (a drive back in INIT).
+  void (*pfnClearAlarmFlags)(std::uint16_t nAxis, std::uint32_t nMask);
 };
 
 // Installs the hooks (null members keep their defaults). Called at start-up
@@ -75,12 +75,12 @@ void EcatHook_SetMotionPosition(std::uint16_t nAxis, double fPos);
 void EcatHook_SetMotionPositionComp(std::uint16_t nAxis, double fPos);
 double EcatHook_GetMotionCmdPos(std::uint16_t nAxis);
 bool EcatHook_ShapeTarget(std::uint16_t nAxis, double* pfPulses);
-bool EcatHook_ShaperOutVel(std::uint16_t nAxis, double* pfVel);
 bool EcatHook_HoldAxis(std::uint16_t nAxis);
 void EcatHook_ReleaseHold(std::uint16_t nAxis, bool bWasHeld);
 void EcatHook_ForceInPosCheck(std::uint16_t nAxis, bool bOn);
 // Zeroes the view and answers false until the motion engine is installed.
 bool EcatHook_GetAxisStatusView(std::uint16_t nAxis, TAxisStatusView* pView);
+void EcatHook_ClearAlarmFlags(std::uint16_t nAxis, std::uint32_t nMask);
 
 // Holds an axis (MAF_HELD) for its lifetime through the hooks and restores
 // the flag's previous state after.

@@ -8,8 +8,7 @@
 // record's motion part comes from the status view that the motion engine
 // leaves at the end of each tick (EcatHooks.h); positions in it are the
 // commanded ones, the actual position is what the drive layer reads back.
-// The input shaper and PID stages of the output path, the drive state word
-// and the automatic alarm reset join here.
+// The drive state word and the automatic alarm reset are in ServoState.h.
 #pragma once
 
 #include <cstddef>

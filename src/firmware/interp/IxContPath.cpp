@@ -19,6 +19,14 @@ bool InPool(std::uint16_t nGroup, const TIxContPathTable* t) {
   return t != nullptr && List_FindNode(&g_ixGroups[nGroup].ContPathPool, t) != nullptr;
 }
 
+// The common tests of the point and build operations: FW_OK or the code.
+std::int32_t CheckTable(std::uint16_t nGroup, const TIxContPathTable* t) {
+  if (Ix_GetGroup(nGroup) == nullptr) return ERR_INVALID_IX_GROUP;
+  if (!InPool(nGroup, t)) return ERR_INVALID_OBJ_HANDLE;
+  if (t->nPoints == 0) return ERR_INVALID_ARG;
+  return Ix_IsItemRunning(nGroup, &t->Head) ? ERR_AXIS_BUSY : FW_OK;
+}
+
 TIxPoint PointOf(const TIxContPathPoint& p) { return {p.x, p.y}; }
 bool SamePoint(const TIxPoint& a, const TIxPoint& b) { return a.x == b.x && a.y == b.y; }
 
@@ -113,25 +121,13 @@ void Ix_FreeContPathTable(TIxContPathTable* t) {
 }
 
 bool Ix_ContPathClearPool(std::uint16_t nGroup, std::int32_t* pnErr) {
-  SetErr(pnErr, FW_OK);
   TIxGroup* pGroup = Ix_GetGroup(nGroup);
   if (pGroup == nullptr) {
     SetErr(pnErr, ERR_INVALID_IX_GROUP);
     return false;
   }
-  // A running table is never freed: the clear is refused until it has ended.
-  for (TFwListNode* n = pGroup->ContPathPool.pHead; n != nullptr; n = n->pNext) {
-    if (Ix_IsItemRunning(nGroup, static_cast<TIxCmdItem*>(n->pData))) {
-      SetErr(pnErr, ERR_AXIS_BUSY);
-      return false;
-    }
-  }
-  Ix_FlushReleasedItems(nGroup);
-  for (TFwListNode* n = pGroup->ContPathPool.pHead; n != nullptr; n = n->pNext) {
-    Ix_FreeContPathTable(static_cast<TIxContPathTable*>(n->pData));
-  }
-  List_Clear(&pGroup->ContPathPool, 1);
-  return true;
+  return Ix_ClearTablePool(nGroup, &pGroup->ContPathPool,
+                           [](void* p) { Ix_FreeContPathTable(static_cast<TIxContPathTable*>(p)); }, pnErr);
 }
 
 TIxContPathTable* Ix_ContPathAddTable(std::uint16_t nGroup, std::uint32_t nCount, bool bAbsolute,
@@ -182,29 +178,18 @@ TIxContPathTable* Ix_ContPathAddTable(std::uint16_t nGroup, std::uint32_t nCount
 
 TIxContPathTable* Ix_ContPathFind(std::uint16_t nGroup, std::uint32_t nHandle) {
   const TIxGroup* pGroup = Ix_GetGroup(nGroup);
-  if (pGroup == nullptr || nHandle == 0) return nullptr;
-  for (TFwListNode* n = pGroup->ContPathPool.pHead; n != nullptr; n = n->pNext) {
-    auto* t = static_cast<TIxContPathTable*>(n->pData);
-    if (t->nHandle == nHandle) return t;
-  }
-  return nullptr;
+  return pGroup != nullptr ? Ix_FindTable<TIxContPathTable>(pGroup->ContPathPool, nHandle) : nullptr;
 }
 
 bool Ix_ContPathSetPoint(std::uint16_t nGroup, TIxContPathTable* t, std::int32_t k, const TIxPoint& p, double fValue,
                          std::uint8_t nKind, std::int32_t* pnErr) {
   SetErr(pnErr, FW_OK);
-  std::int32_t nCode = FW_OK;
   const auto fStored = static_cast<float>(std::fabs(fValue));
-  if (Ix_GetGroup(nGroup) == nullptr) {
-    nCode = ERR_INVALID_IX_GROUP;
-  } else if (!InPool(nGroup, t)) {
-    nCode = ERR_INVALID_OBJ_HANDLE;
-  } else if (t->nPoints < 1 || t->nPoints > IX_CONT_MAX_POINTS || k < 0 || k >= t->nPoints || nKind > CORNER_DISTANCE) {
+  std::int32_t nCode = CheckTable(nGroup, t);
+  if (nCode == FW_OK && (t->nPoints > IX_CONT_MAX_POINTS || k < 0 || k >= t->nPoints || nKind > CORNER_DISTANCE)) {
     nCode = ERR_INVALID_ARG;
-  } else if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(fStored)) {
+  } else if (nCode == FW_OK && (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(fStored))) {
     nCode = ERR_INVALID_ARG;
-  } else if (Ix_IsItemRunning(nGroup, &t->Head)) {
-    nCode = ERR_AXIS_BUSY;
   }
   if (nCode != FW_OK) {
     SetErr(pnErr, nCode);
@@ -216,16 +201,7 @@ bool Ix_ContPathSetPoint(std::uint16_t nGroup, TIxContPathTable* t, std::int32_t
 
 bool Ix_ContPathBuild(std::uint16_t nGroup, TIxContPathTable* t, TIxPoint* pEnd, std::int32_t* pnErr) {
   SetErr(pnErr, FW_OK);
-  std::int32_t nCode = FW_OK;
-  if (Ix_GetGroup(nGroup) == nullptr) {
-    nCode = ERR_INVALID_IX_GROUP;
-  } else if (!InPool(nGroup, t)) {
-    nCode = ERR_INVALID_OBJ_HANDLE;
-  } else if (t->nPoints == 0) {
-    nCode = ERR_INVALID_ARG;
-  } else if (Ix_IsItemRunning(nGroup, &t->Head)) {
-    nCode = ERR_AXIS_BUSY;
-  }
+  std::int32_t nCode = CheckTable(nGroup, t);
   if (nCode != FW_OK) {
     SetErr(pnErr, nCode);
     return false;

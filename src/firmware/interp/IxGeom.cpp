@@ -143,14 +143,15 @@ TIxPoint PathSeg_StartPoint(const TPathSeg& s) {
   return {s.Centre.x + d.x, s.Centre.y + d.y};
 }
 
-TIxPoint PathSeg_PointAt(const TPathSeg& s, double p) {
-  const double u = p - s.fStartDist;
+TIxPoint PathSeg_PointAt(const TPathSeg& s, double p, bool bFromEnd) {
+  const double u = p - (bFromEnd ? s.fEndDist : s.fStartDist);
   if (PathSeg_Kind(s) == PATHSEG_LINE) {
-    if (s.bZeroLen != 0) return s.Start;
-    return {s.Start.x + u * s.Dir.x, s.Start.y + u * s.Dir.y};
+    const TIxPoint& o = bFromEnd ? s.End : s.Start;
+    if (s.bZeroLen != 0) return o;
+    return {o.x + u * s.Dir.x, o.y + u * s.Dir.y};
   }
   const double sgn = (s.nArcDir <= 0) ? -1.0 : 1.0;
-  const double th = s.fStaAngle + sgn * u / s.fRadius;
+  const double th = (bFromEnd ? s.fEndAngle : s.fStaAngle) + sgn * u / s.fRadius;
   return {s.Centre.x + s.fRadius * std::cos(th), s.Centre.y + s.fRadius * std::sin(th)};
 }
 

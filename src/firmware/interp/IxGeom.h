@@ -76,9 +76,10 @@ double PathSeg_ArcSweep(const TPathSeg& s);
 TIxPoint PathSeg_EndPoint(const TPathSeg& s);
 // The start point of a segment (an arc's from its start angle).
 TIxPoint PathSeg_StartPoint(const TPathSeg& s);
-// The point at path distance p on the segment (p measured from the segment's
-// start distance; beyond its ends the segment is extended).
-TIxPoint PathSeg_PointAt(const TPathSeg& s, double p);
+// The point at path distance p on the segment, reckoned from its start (or,
+// bFromEnd, from its end, as a reverse run does); beyond its ends the
+// segment is extended.
+TIxPoint PathSeg_PointAt(const TPathSeg& s, double p, bool bFromEnd = false);
 // Gives every segment its start and end distance, starting from q; the total.
 double PathSeg_DistancePass(TFwList* pList, TIxPoint q);
 

@@ -22,7 +22,6 @@
 #include "firmware/motion/SxMove.h"
 
 TIxGroup g_ixGroups[IX_GROUPS];
-std::mutex g_ixCmdLock;
 
 namespace {
 
@@ -93,6 +92,12 @@ bool HasRepeat(std::uint8_t nCount, const std::uint8_t* pAxes) {
   return false;
 }
 
+int TwoAxes(const std::uint8_t (&anAxis)[2], std::uint8_t (&aAxes)[IX_MAX_AXES]) {
+  aAxes[0] = anAxis[0];
+  aAxes[1] = anAxis[1];
+  return 2;
+}
+
 bool IsUsableAxis(std::uint8_t nAxis) { return nAxis < MOT_MAX_AXES && Servo_IsAxisMapped(nAxis); }
 
 // The hooks that take an opaque item.
@@ -133,7 +138,6 @@ void Ix_InstallHooks() {
 }
 
 void Ix_ResetAll() {
-  std::lock_guard<std::mutex> lock(g_ixCmdLock);
   for (std::uint16_t g = 0; g < IX_GROUPS; ++g) ResetGroup(g);
 }
 
@@ -308,30 +312,15 @@ int Ix_ItemAxes(const TIxCmdItem* pItem, std::uint8_t (&aAxes)[IX_MAX_AXES]) {
       for (int i = 0; i < n && i < IX_MAX_AXES; ++i) aAxes[i] = p->pEntries[i].nAxis;
       return n < IX_MAX_AXES ? n : IX_MAX_AXES;
     }
-    case IX_ITEM_ARC: {
-      const auto* p = reinterpret_cast<const TIxArcItem*>(pItem);
-      aAxes[0] = p->anAxis[0];
-      aAxes[1] = p->anAxis[1];
-      return 2;
-    }
+    case IX_ITEM_ARC: return TwoAxes(reinterpret_cast<const TIxArcItem*>(pItem)->anAxis, aAxes);
     case IX_ITEM_SPLINE: {
       const auto* p = reinterpret_cast<const TIxSplineTable*>(pItem);
       const int n = (p->pAxes != nullptr) ? IxSpline_AxisCount(*p) : 0;
       for (int i = 0; i < n; ++i) aAxes[i] = p->pAxes[i].nAxis;
       return n;
     }
-    case IX_ITEM_CONTPATH: {
-      const auto* p = reinterpret_cast<const TIxContPathTable*>(pItem);
-      aAxes[0] = p->anAxis[0];
-      aAxes[1] = p->anAxis[1];
-      return 2;
-    }
-    case IX_ITEM_VIAPATH: {
-      const auto* p = reinterpret_cast<const TIxViaPath*>(pItem);
-      aAxes[0] = p->anAxis[0];
-      aAxes[1] = p->anAxis[1];
-      return 2;
-    }
+    case IX_ITEM_CONTPATH: return TwoAxes(reinterpret_cast<const TIxContPathTable*>(pItem)->anAxis, aAxes);
+    case IX_ITEM_VIAPATH: return TwoAxes(reinterpret_cast<const TIxViaPath*>(pItem)->anAxis, aAxes);
     default:
       return 0;
   }
@@ -531,12 +520,8 @@ bool g_handlesWrapped = false;
 
 bool HandleInUse(std::uint32_t h) {
   for (const TIxGroup& g : g_ixGroups) {
-    for (TFwListNode* n = g.SplinePool.pHead; n != nullptr; n = n->pNext) {
-      if (static_cast<const TIxSplineTable*>(n->pData)->nHandle == h) return true;
-    }
-    for (TFwListNode* n = g.ContPathPool.pHead; n != nullptr; n = n->pNext) {
-      if (static_cast<const TIxContPathTable*>(n->pData)->nHandle == h) return true;
-    }
+    if (Ix_FindTable<TIxSplineTable>(g.SplinePool, h) != nullptr) return true;
+    if (Ix_FindTable<TIxContPathTable>(g.ContPathPool, h) != nullptr) return true;
   }
   return false;
 }
@@ -555,6 +540,24 @@ std::uint32_t Ix_NewTableHandle() {
   }
 }
 
+bool Ix_ClearTablePool(std::uint16_t nGroup, TFwList* pPool, void (*pfnFree)(void*), std::int32_t* pnErr) {
+  SetErr(pnErr, FW_OK);
+  if (Ix_GetGroup(nGroup) == nullptr) {
+    SetErr(pnErr, ERR_INVALID_IX_GROUP);
+    return false;
+  }
+  for (TFwListNode* n = pPool->pHead; n != nullptr; n = n->pNext) {
+    if (Ix_IsItemRunning(nGroup, static_cast<TIxCmdItem*>(n->pData))) {
+      SetErr(pnErr, ERR_AXIS_BUSY);
+      return false;
+    }
+  }
+  Ix_FlushReleasedItems(nGroup);
+  for (TFwListNode* n = pPool->pHead; n != nullptr; n = n->pNext) pfnFree(n->pData);
+  List_Clear(pPool, 1);
+  return true;
+}
+
 // ---- Error operations ---------------------------------------------------------------
 
 void Ix_ClearAxesError(std::uint16_t nGroup) {
@@ -566,21 +569,31 @@ void Ix_ClearAxesError(std::uint16_t nGroup) {
   pGroup->nGroupErr = 0;
 }
 
+namespace {
+
+// Latches the code on the item axes; with nAxis a member, that axis gets the
+// code and the others ERR_LINKED_AXIS_STOPPED.
+void LatchOnItemAxes(const TIxGroup& g, int nAxis, std::int32_t nCode) {
+  std::uint8_t aAxes[IX_MAX_AXES];
+  const int n = ErrAxes(g, aAxes);
+  for (int i = 0; i < n; ++i) {
+    Sx_SetErrCode(aAxes[i], (nAxis < 0 || aAxes[i] == nAxis) ? nCode : ERR_LINKED_AXIS_STOPPED);
+  }
+}
+
+}  // namespace
+
 void Ix_SetAxesErrorExcept(std::uint16_t nGroup, std::uint16_t nAxis, std::int32_t nCode) {
   TIxGroup* pGroup = Ix_GetGroup(nGroup);
   if (pGroup == nullptr) return;
-  std::uint8_t aAxes[IX_MAX_AXES];
-  const int n = ErrAxes(*pGroup, aAxes);
-  for (int i = 0; i < n; ++i) Sx_SetErrCode(aAxes[i], aAxes[i] == nAxis ? nCode : ERR_LINKED_AXIS_STOPPED);
+  LatchOnItemAxes(*pGroup, nAxis, nCode);
   pGroup->nGroupErr = nCode;
 }
 
 void Ix_StopOnAxisError(std::uint16_t nGroup, std::uint16_t nAxis, bool bImmediate, std::int32_t nCode) {
   TIxGroup* pGroup = Ix_GetGroup(nGroup);
   if (pGroup == nullptr || nAxis >= MOT_MAX_AXES || !Servo_IsAxisMapped(nAxis)) return;
-  std::uint8_t aAxes[IX_MAX_AXES];
-  const int n = ErrAxes(*pGroup, aAxes);
-  for (int i = 0; i < n; ++i) Sx_SetErrCode(aAxes[i], aAxes[i] == nAxis ? nCode : ERR_LINKED_AXIS_STOPPED);
+  LatchOnItemAxes(*pGroup, nAxis, nCode);
   if (nCode != 0) Ix_Stop(nGroup, bImmediate);
   pGroup->nGroupErr = nCode;
 }
@@ -588,9 +601,7 @@ void Ix_StopOnAxisError(std::uint16_t nGroup, std::uint16_t nAxis, bool bImmedia
 void Ix_SetAxesError(std::uint16_t nGroup, std::int32_t nCode) {
   TIxGroup* pGroup = Ix_GetGroup(nGroup);
   if (pGroup == nullptr) return;
-  std::uint8_t aAxes[IX_MAX_AXES];
-  const int n = ErrAxes(*pGroup, aAxes);
-  for (int i = 0; i < n; ++i) Sx_SetErrCode(aAxes[i], nCode);
+  LatchOnItemAxes(*pGroup, -1, nCode);
   pGroup->nGroupErr = nCode;
   if (nCode != 0) Ix_ReleaseItem(nGroup);
 }
@@ -598,9 +609,7 @@ void Ix_SetAxesError(std::uint16_t nGroup, std::int32_t nCode) {
 void Ix_SetAxesErrorStop(std::uint16_t nGroup, bool bImmediate, std::int32_t nCode) {
   TIxGroup* pGroup = Ix_GetGroup(nGroup);
   if (pGroup == nullptr) return;
-  std::uint8_t aAxes[IX_MAX_AXES];
-  const int n = ErrAxes(*pGroup, aAxes);
-  for (int i = 0; i < n; ++i) Sx_SetErrCode(aAxes[i], nCode);
+  LatchOnItemAxes(*pGroup, -1, nCode);
   pGroup->nGroupErr = nCode;
   if (nCode != 0) Ix_Stop(nGroup, bImmediate);
 }

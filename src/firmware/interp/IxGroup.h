@@ -15,27 +15,22 @@
 // group's sampler (IxSample.h) steps the driving axis and maps its position
 // onto the members.
 //
-// Threads and locks:
-//  - The samplers run in the 1 ms cycle under the application lock. They
-//    allocate and free nothing; a finished item goes into the group's release
-//    ring and is freed by Ix_FlushReleasedItems on the MainTaskThread, under
-//    the same lock.
-//  - g_ixCmdLock serialises the interpolation commands among themselves (the
-//    client threads' starts and the table commands, and the background pass's
-//    deferred work): a table is never rebuilt or freed while another command
-//    reads it. It is taken after the application lock and never held while
-//    anything else is taken; the 1 ms cycle never takes it.
-//  - Everything that ends or frees a running item or its group's map (the
-//    group stop, the mapping, the pool clears) runs on the background pass
-//    under the application lock, so a sampler never sees it half done.
-//  - A path start on a client thread publishes its item last (running item,
-//    then kind, then IX_STATE_ACTIVE, each store released); the cycle reads
-//    the state word first (acquire), so it sees no item or a complete one.
+// Threads and locks: everything here runs under the application lock.
+//  - The samplers run in the 1 ms cycle. They allocate and free nothing; a
+//    finished item goes into the group's release ring and is freed by
+//    Ix_FlushReleasedItems on the MainTaskThread.
+//  - The interpolation commands (firmware/cmd/IxCmd.h) take the lock on the
+//    client's thread or run on the background pass, which holds it: a group
+//    stop, a mapping or a pool clear never meets a sampler halfway, and a
+//    table is never rebuilt or freed while a start reads it.
+//  - A path start publishes its item last (running item, then kind, then
+//    IX_STATE_ACTIVE, each store released); whoever reads the state word
+//    first (acquire) sees no item or a complete one, also without the lock
+//    (the motion state of a member, read by status queries).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "common/FwList.h"
 #include "firmware/motion/SdInput.h"
@@ -111,7 +106,6 @@ struct TIxGroup {
 };
 
 extern TIxGroup g_ixGroups[IX_GROUPS];
-extern std::mutex g_ixCmdLock;
 
 // ---- Life cycle ------------------------------------------------------------
 
@@ -176,6 +170,24 @@ TMotAxis* Ix_GetDrivingAxis(std::uint16_t nGroup);
 
 // A new table handle: never 0 and not held by any table that exists.
 std::uint32_t Ix_NewTableHandle();
+
+// The table of a handle in a pool (spline or continuous-path tables, whose
+// nHandle names them), else null; a handle of 0 names none.
+template <typename T>
+T* Ix_FindTable(const TFwList& pool, std::uint32_t nHandle) {
+  if (nHandle == 0) return nullptr;
+  for (TFwListNode* n = pool.pHead; n != nullptr; n = n->pNext) {
+    auto* t = static_cast<T*>(n->pData);
+    if (t->nHandle == nHandle) return t;
+  }
+  return nullptr;
+}
+
+// Frees every table of one of the group's pools with pfnFree. A table that
+// runs is never freed: the clear is then refused with ERR_AXIS_BUSY and
+// changes nothing. Released items still in the ring are flushed first, so no
+// released pointer outlives its table.
+bool Ix_ClearTablePool(std::uint16_t nGroup, TFwList* pPool, void (*pfnFree)(void*), std::int32_t* pnErr);
 
 // ---- Error operations ----------------------------------------------------------
 

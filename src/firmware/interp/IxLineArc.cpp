@@ -179,6 +179,16 @@ void FirstTwoAxes(const TIxGroup& g, std::uint8_t* pX, std::uint8_t* pY, TIxPoin
   pIni->y = g_motAxis[*pY].fLogicalPos;
 }
 
+// The readiness of an arc start and the current point of the group.
+bool ArcReady(std::uint16_t nGroup, TIxPoint* pIni, std::int32_t* pnErr) {
+  SetErr(pnErr, FW_OK);
+  if (!Ix_CheckReadyFor(nGroup, true, true, pnErr)) return false;
+  std::uint8_t nX = 0;
+  std::uint8_t nY = 0;
+  FirstTwoAxes(g_ixGroups[nGroup], &nX, &nY, pIni);
+  return true;
+}
+
 TSpdPatt ArcPatt(const TIxGroup& g, double R) {
   TSpdPatt p{};
   SetDefaultSpdPatt(&p);
@@ -402,23 +412,15 @@ bool Ix_ArcAngStart(std::uint16_t nGroup, double cx, double cy, double fAngleDeg
 }
 
 bool Ix_ArcAngStartRel(std::uint16_t nGroup, double dx, double dy, double fAngleDeg, std::int32_t* pnErr) {
-  SetErr(pnErr, FW_OK);
-  if (!Ix_CheckReadyFor(nGroup, true, true, pnErr)) return false;
-  std::uint8_t nX = 0;
-  std::uint8_t nY = 0;
   TIxPoint ini{};
-  FirstTwoAxes(g_ixGroups[nGroup], &nX, &nY, &ini);
+  if (!ArcReady(nGroup, &ini, pnErr)) return false;
   return Ix_ArcAngStart(nGroup, ini.x + dx, ini.y + dy, fAngleDeg, pnErr);
 }
 
 bool Ix_ArcPosStart(std::uint16_t nGroup, double cx, double cy, double ex, double ey, std::int16_t nDir,
                     std::int32_t* pnErr) {
-  SetErr(pnErr, FW_OK);
-  if (!Ix_CheckReadyFor(nGroup, true, true, pnErr)) return false;
-  std::uint8_t nX = 0;
-  std::uint8_t nY = 0;
   TIxPoint ini{};
-  FirstTwoAxes(g_ixGroups[nGroup], &nX, &nY, &ini);
+  if (!ArcReady(nGroup, &ini, pnErr)) return false;
   const double aIn[] = {cx, cy, ex, ey};
   const double R = std::hypot(ini.x - cx, ini.y - cy);
   if (!Ix_AllFinite(aIn, 4) || !(R >= IX_GEOM_EPS) || !std::isfinite(R)) {
@@ -441,23 +443,15 @@ bool Ix_ArcPosStart(std::uint16_t nGroup, double cx, double cy, double ex, doubl
 
 bool Ix_ArcPosStartRel(std::uint16_t nGroup, double cx, double cy, double ex, double ey, std::int16_t nDir,
                        std::int32_t* pnErr) {
-  SetErr(pnErr, FW_OK);
-  if (!Ix_CheckReadyFor(nGroup, true, true, pnErr)) return false;
-  std::uint8_t nX = 0;
-  std::uint8_t nY = 0;
   TIxPoint ini{};
-  FirstTwoAxes(g_ixGroups[nGroup], &nX, &nY, &ini);
+  if (!ArcReady(nGroup, &ini, pnErr)) return false;
   return Ix_ArcPosStart(nGroup, ini.x + cx, ini.y + cy, ini.x + ex, ini.y + ey, nDir, pnErr);
 }
 
 bool Ix_Arc3PStart(std::uint16_t nGroup, bool bAbsolute, const TIxPoint& p2In, const TIxPoint& p3In,
                    double fAngleDeg, std::int32_t* pnErr) {
-  SetErr(pnErr, FW_OK);
-  if (!Ix_CheckReadyFor(nGroup, true, true, pnErr)) return false;
-  std::uint8_t nX = 0;
-  std::uint8_t nY = 0;
   TIxPoint p1{};
-  FirstTwoAxes(g_ixGroups[nGroup], &nX, &nY, &p1);
+  if (!ArcReady(nGroup, &p1, pnErr)) return false;
   const TIxPoint p2 = bAbsolute ? p2In : TIxPoint{p1.x + p2In.x, p1.y + p2In.y};
   const TIxPoint p3 = bAbsolute ? p3In : TIxPoint{p1.x + p3In.x, p1.y + p3In.y};
   const double aIn[] = {p2.x, p2.y, p3.x, p3.y, fAngleDeg};

@@ -16,9 +16,9 @@
 // the current point, three points in line, and an arc on an axis whose
 // position scale is 0 (its end could not be put on a whole pulse).
 //
-// Threads: the starts run on a client thread or on the MainTaskThread with
-// g_ixCmdLock held; Ix_LineOverrideSpeed in the 1 ms cycle or with the
-// master held (it holds it itself).
+// Threads: the starts run under the application lock (a client thread or the
+// MainTaskThread); Ix_LineOverrideSpeed in the 1 ms cycle, holding the master
+// while it replans.
 #pragma once
 
 #include <cstddef>

@@ -74,18 +74,26 @@ TFwListNode* AdvanceCursor(TFwListNode* pNode, double p, bool bReverse) {
   return pNode;
 }
 
-// The path point at p on segment s, anchored at the end the run comes from.
-TIxPoint PointOnSeg(const TPathSeg& s, double p, bool bFromEnd) {
-  if (!bFromEnd) return PathSeg_PointAt(s, p);
-  const double u = p - s.fEndDist;
-  if (PathSeg_Kind(s) == PATHSEG_LINE) {
-    if (s.bZeroLen != 0) return s.End;
-    return {s.End.x + u * s.Dir.x, s.End.y + u * s.Dir.y};
-  }
-  const double sgn = (s.nArcDir <= 0) ? -1.0 : 1.0;
-  const double th = s.fEndAngle + sgn * u / s.fRadius;
-  return {s.Centre.x + s.fRadius * std::cos(th), s.Centre.y + s.fRadius * std::sin(th)};
+// One cycle of a path run over a segment list: the virtual axis is stepped,
+// the cursor follows it and the path point there is answered.
+struct TPathStep {
+  TIxPoint Coord;
+  bool bIdle;
+  bool bStopping;
+};
+
+TPathStep StepPath(TMotAxis& v, TFwListNode** ppCursor, bool bReverse) {
+  TPathStep st{{0.0, 0.0}, false, IsStopping(v)};
+  v.fPrevPos = v.fCmdPos;
+  double p = 0.0;
+  Sx_StepProfile(&v, &p, nullptr);
+  *ppCursor = AdvanceCursor(*ppCursor, p, bReverse);
+  st.bIdle = IsIdle(v);
+  st.Coord = PathSeg_PointAt(*static_cast<const TPathSeg*>((*ppCursor)->pData), p, bReverse);
+  return st;
 }
+
+bool HasCursor(const TFwListNode* pCursor) { return pCursor != nullptr && pCursor->pData != nullptr; }
 
 }  // namespace
 
@@ -188,20 +196,14 @@ void Ix_SampleSpline(std::uint16_t nGroup, TIxCmdItem* pItem) {
 void Ix_SampleContPath(std::uint16_t nGroup, TIxCmdItem* pItem) {
   auto* t = reinterpret_cast<TIxContPathTable*>(pItem);
   if (GroupHeld(pItem)) return;
-  TMotAxis& v = t->VirtAxis;
-  if (t->pCursor == nullptr || t->pCursor->pData == nullptr) {
+  if (!HasCursor(t->pCursor)) {
     EndItem(nGroup, pItem);
     return;
   }
-  const bool bStopping = IsStopping(v);
   const bool bReverse = t->bReverse != 0;
-  v.fPrevPos = v.fCmdPos;
-  double p = 0.0;
-  Sx_StepProfile(&v, &p, nullptr);
-  t->pCursor = AdvanceCursor(t->pCursor, p, bReverse);
-  const bool bIdle = IsIdle(v);
-  TIxPoint c = PointOnSeg(*static_cast<const TPathSeg*>(t->pCursor->pData), p, bReverse);
-  if (bIdle && !bStopping) c = bReverse ? t->FirstPoint : t->LastPoint;
+  const TPathStep st = StepPath(t->VirtAxis, &t->pCursor, bReverse);
+  TIxPoint c = st.Coord;
+  if (st.bIdle && !st.bStopping) c = bReverse ? t->FirstPoint : t->LastPoint;
   const double T = Ix_CyclePeriod();
   const double aCoord[2] = {c.x, c.y};
   const double aLast[2] = {t->LastPoint.x, t->LastPoint.y};
@@ -214,29 +216,22 @@ void Ix_SampleContPath(std::uint16_t nGroup, TIxCmdItem* pItem) {
     }
     SetMember(t->anAxis[i], fPos, T);
   }
-  if (bIdle) EndItem(nGroup, pItem);
+  if (st.bIdle) EndItem(nGroup, pItem);
 }
 
 void Ix_SampleViaPath(std::uint16_t nGroup, TIxCmdItem* pItem) {
   auto* t = reinterpret_cast<TIxViaPath*>(pItem);
   if (GroupHeld(pItem)) return;
-  TMotAxis& v = t->VirtAxis;
-  if (t->pCursor == nullptr || t->pCursor->pData == nullptr) {
+  if (!HasCursor(t->pCursor)) {
     EndItem(nGroup, pItem);
     return;
   }
-  const bool bStopping = IsStopping(v);
-  v.fPrevPos = v.fCmdPos;
-  double p = 0.0;
-  Sx_StepProfile(&v, &p, nullptr);
-  t->pCursor = AdvanceCursor(t->pCursor, p, false);
-  const bool bIdle = IsIdle(v);
-  TIxPoint c = PointOnSeg(*static_cast<const TPathSeg*>(t->pCursor->pData), p, false);
-  if (bIdle && !bStopping) c = t->Target;
+  const TPathStep st = StepPath(t->VirtAxis, &t->pCursor, false);
+  const TIxPoint c = (st.bIdle && !st.bStopping) ? t->Target : st.Coord;
   const double T = Ix_CyclePeriod();
   const double aCoord[2] = {c.x, c.y};
   for (int i = 0; i < 2; ++i) {
     SetMember(t->anAxis[i], t->bAbsolute != 0 ? aCoord[i] : t->afStartPos[i] + aCoord[i], T);
   }
-  if (bIdle) EndItem(nGroup, pItem);
+  if (st.bIdle) EndItem(nGroup, pItem);
 }

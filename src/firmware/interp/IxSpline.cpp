@@ -229,25 +229,13 @@ void Ix_FreeSplineTable(TIxSplineTable* t) {
 }
 
 bool Ix_SplineClearPool(std::uint16_t nGroup, std::int32_t* pnErr) {
-  SetErr(pnErr, FW_OK);
   TIxGroup* pGroup = Ix_GetGroup(nGroup);
   if (pGroup == nullptr) {
     SetErr(pnErr, ERR_INVALID_IX_GROUP);
     return false;
   }
-  // A running table is never freed: the clear is refused until it has ended.
-  for (TFwListNode* n = pGroup->SplinePool.pHead; n != nullptr; n = n->pNext) {
-    if (Ix_IsItemRunning(nGroup, static_cast<TIxCmdItem*>(n->pData))) {
-      SetErr(pnErr, ERR_AXIS_BUSY);
-      return false;
-    }
-  }
-  Ix_FlushReleasedItems(nGroup);  // no released pointer outlives its table
-  for (TFwListNode* n = pGroup->SplinePool.pHead; n != nullptr; n = n->pNext) {
-    Ix_FreeSplineTable(static_cast<TIxSplineTable*>(n->pData));
-  }
-  List_Clear(&pGroup->SplinePool, 1);
-  return true;
+  return Ix_ClearTablePool(nGroup, &pGroup->SplinePool,
+                           [](void* p) { Ix_FreeSplineTable(static_cast<TIxSplineTable*>(p)); }, pnErr);
 }
 
 TIxSplineTable* Ix_SplineAddTable(std::uint16_t nGroup, std::uint32_t nPoints, bool bAbsolute, std::int32_t* pnErr) {
@@ -289,12 +277,7 @@ TIxSplineTable* Ix_SplineAddTable(std::uint16_t nGroup, std::uint32_t nPoints, b
 
 TIxSplineTable* Ix_SplineFind(std::uint16_t nGroup, std::uint32_t nHandle) {
   const TIxGroup* pGroup = Ix_GetGroup(nGroup);
-  if (pGroup == nullptr || nHandle == 0) return nullptr;
-  for (TFwListNode* n = pGroup->SplinePool.pHead; n != nullptr; n = n->pNext) {
-    auto* t = static_cast<TIxSplineTable*>(n->pData);
-    if (t->nHandle == nHandle) return t;
-  }
-  return nullptr;
+  return pGroup != nullptr ? Ix_FindTable<TIxSplineTable>(pGroup->SplinePool, nHandle) : nullptr;
 }
 
 bool Ix_SplineSetPoint(std::uint16_t nGroup, TIxSplineTable* t, std::uint32_t k, const double* pValues, int nValues,

@@ -14,8 +14,9 @@
 // A table runs on the group's current first mapped axes (as many as the
 // table has); a table that runs is neither rebuilt nor freed (ERR_AXIS_BUSY).
 //
-// Threads: every operation runs with g_ixCmdLock held (client threads, or the
-// MainTaskThread for the build); the sampler (IxSample.h) runs in the cycle.
+// Threads: every operation runs under the application lock (client threads,
+// or the MainTaskThread for the build); the sampler (IxSample.h) runs in the
+// cycle.
 #pragma once
 
 #include <cstddef>

@@ -13,8 +13,8 @@
 // reference leg gives one straight line. Non-finite values and radii below 0
 // are refused with ERR_INVALID_ARG.
 //
-// Threads: the start and the target change run with g_ixCmdLock held; the
-// target change holds both axes while it edits the segments.
+// Threads: the start and the target change run under the application lock;
+// the target change also holds both axes while it edits the segments.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,10 @@
 #include "firmware/motion/InputShaper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "common/FwList.h"
 #include "common/Utils.h"
@@ -176,6 +178,15 @@ bool Zvis_Reprime(std::uint16_t nAxis, double fPulses) {
   return true;
 }
 
+bool Zvis_ReprimeAtActual(std::uint16_t nAxis) {
+  double fActual = 0.0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_netCfgLock);
+    fActual = static_cast<double>(Servo_GetMultiTurnActual(nAxis, true));
+  }
+  return Zvis_Reprime(nAxis, fActual);
+}
+
 bool Zvis_SetEnable(std::uint16_t nAxis, std::uint8_t bEnable, std::int32_t* pnErr) {
   SetErr(pnErr, FW_OK);
   if (nAxis >= ZVIS_AXES) {
@@ -191,7 +202,7 @@ bool Zvis_SetEnable(std::uint16_t nAxis, std::uint8_t bEnable, std::int32_t* pnE
       return false;
     }
     z.bEnable = bEnable;
-    Zvis_Reprime(nAxis, static_cast<double>(Servo_GetMultiTurnActual(nAxis, true)));
+    Zvis_ReprimeAtActual(nAxis);
     Mot_SaveAndForceInPosCheck(nAxis);
   } else {
     z.bEnable = 0;
@@ -209,10 +220,12 @@ bool Zvis_IsEnabled(std::uint16_t nAxis) { return nAxis < ZVIS_AXES && g_zvisSha
 void Mot_SaveAndForceInPosCheck(std::uint16_t nAxis) {
   TAxisSetup* pSetup = MotAxis_GetSetup(nAxis);
   if (pSetup == nullptr) return;
-  g_zvisSavedMioProp[nAxis] = pSetup->nMioProp;
+  // The drive layer reads the Mio properties outside the application lock.
+  std::atomic_ref<std::uint32_t> prop(pSetup->nMioProp);
+  g_zvisSavedMioProp[nAxis] = prop.load();
   g_zvisSavedInPosWidth[nAxis] = pSetup->fInPosWidth;
-  if ((pSetup->nMioProp & MIO_INPOS_POS_ERROR) == 0) {
-    pSetup->nMioProp = (pSetup->nMioProp | MIO_INPOS_POS_ERROR) & ~MIO_INPOS_WIDTH_PULSES;
+  if ((g_zvisSavedMioProp[nAxis] & MIO_INPOS_POS_ERROR) == 0) {
+    prop.store((g_zvisSavedMioProp[nAxis] | MIO_INPOS_POS_ERROR) & ~MIO_INPOS_WIDTH_PULSES);
     pSetup->fInPosWidth = ZVIS_INPOS_WIDTH;
   }
 }
@@ -220,6 +233,6 @@ void Mot_SaveAndForceInPosCheck(std::uint16_t nAxis) {
 void Mot_RestoreInPosCheck(std::uint16_t nAxis) {
   TAxisSetup* pSetup = MotAxis_GetSetup(nAxis);
   if (pSetup == nullptr) return;
-  pSetup->nMioProp = g_zvisSavedMioProp[nAxis];
+  std::atomic_ref<std::uint32_t>(pSetup->nMioProp).store(g_zvisSavedMioProp[nAxis]);
   pSetup->fInPosWidth = g_zvisSavedInPosWidth[nAxis];
 }

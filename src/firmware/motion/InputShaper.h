@@ -12,9 +12,9 @@
 // an offset is never wrapped onto a slot that is still to be output.
 //
 // Threads: Zvis_Step runs in the 1 ms cycle under the application lock. The
-// set-up, enable and re-prime run on the MainTaskThread under the same lock
-// (the shaper commands finish on the background pass) and hold the axis with
-// MAF_HELD while they change the record, as the drive layer's own callers do.
+// set-up, enable and re-prime run in commands that hold the same lock, and
+// hold the axis with MAF_HELD while they change the record, as the drive
+// layer's own callers do.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +76,10 @@ bool Zvis_SetEnable(std::uint16_t nAxis, std::uint8_t bEnable, std::int32_t* pnE
 // output equals fPulses (plus the drive's origin). False when the set-up is
 // refused.
 bool Zvis_Reprime(std::uint16_t nAxis, double fPulses);
+// Zvis_Reprime at the drive's relative multi-turn actual position, read under
+// the network lock (the end of every cycle refreshes it outside the
+// application lock).
+bool Zvis_ReprimeAtActual(std::uint16_t nAxis);
 // One cycle of shaping; the result is in the record's fOutput.
 void Zvis_Step(std::uint16_t nAxis, double fInput);
 bool Zvis_IsEnabled(std::uint16_t nAxis);

@@ -63,20 +63,6 @@ void ForMappedAxes(const TLmChannel& ch, F fn) {
 
 // ---- Executors ---------------------------------------------------------------------------
 
-std::uint8_t ExecAxis(TLmChannel& ch, TLmAxisMoveItem& s) {
-  const std::uint8_t a = s.nAxis;
-  if (s.bEmptyStep != 0 || a >= MOT_MAX_AXES || !Servo_IsAxisMapped(a)) return LM_ITEM_DONE;
-  TMotAxis& x = g_motAxis[a];
-  if (s.Hdr.nItemState == LM_ITEM_QUEUED) {
-    if (!IsEqualRel(ch.fLmSpeedRatio, 1.0)) Lm_ApplySpeedRatio(0, &s.MotSeg, ch.fLmSpeedRatio);
-    Sx_InstallMotSeg(&x, &s.MotSeg);
-    x.nMotType = MOT_TYPE_PROFILE;
-    return LM_ITEM_RUNNING;
-  }
-  if (Sx_GetMotState(a) != MOT_STATE_IDLE) return LM_ITEM_RUNNING;
-  return IsStopping(ch) ? LM_ITEM_STOPPED : LM_ITEM_DONE;
-}
-
 // Frees what a step that never started owns (its sections and its
 // interpolation item); the step itself stays.
 void FreeOwned(TLmCmdItem& h) {
@@ -94,27 +80,44 @@ void FreeOwned(TLmCmdItem& h) {
   }
 }
 
-// A group step whose group cannot take it is dropped: what it owns is freed
-// and it counts as done, so the channel goes on.
-std::uint8_t DropGroupItem(TLmCmdItem& h) {
-  FreeOwned(h);
+// A step that cannot run (its axis is gone, its group refuses it) is
+// dropped: what it still owns is freed and it counts as done, so the channel
+// goes on.
+std::uint8_t DropItem(TLmCmdItem& h) {
+  if (h.nItemState == LM_ITEM_QUEUED) FreeOwned(h);
   return LM_ITEM_DONE;
 }
 
-std::uint8_t ExecLine(TLmChannel& ch, TLmLineItem& s) {
-  if (s.nGroup > LM_MAX_GROUP) return LM_ITEM_DONE;
+std::uint8_t ChannelIndex(const TLmChannel& ch) { return static_cast<std::uint8_t>(ch.nLmFlags & LMF_INDEX_MASK); }
+
+std::uint8_t ExecAxis(TLmChannel& ch, TLmAxisMoveItem& s) {
+  const std::uint8_t a = s.nAxis;
+  if (s.bEmptyStep != 0 || a >= MOT_MAX_AXES || !Servo_IsAxisMapped(a)) return DropItem(s.Hdr);
+  TMotAxis& x = g_motAxis[a];
   if (s.Hdr.nItemState == LM_ITEM_QUEUED) {
-    if (!IsEqualRel(ch.fLmSpeedRatio, 1.0)) Lm_ApplySpeedRatio(0, &s.MotSeg, ch.fLmSpeedRatio);
-    if (!MotHook_IxStartListItem(s.nGroup, s.pLineItem, &s.MotSeg, nullptr)) return DropGroupItem(s.Hdr);
+    if (!IsEqualRel(ch.fLmSpeedRatio, 1.0)) Lm_ApplySpeedRatio(ChannelIndex(ch), &s.MotSeg, ch.fLmSpeedRatio);
+    Sx_InstallMotSeg(&x, &s.MotSeg);
+    x.nMotType = MOT_TYPE_PROFILE;
+    return LM_ITEM_RUNNING;
+  }
+  if (Sx_GetMotState(a) != MOT_STATE_IDLE) return LM_ITEM_RUNNING;
+  return IsStopping(ch) ? LM_ITEM_STOPPED : LM_ITEM_DONE;
+}
+
+std::uint8_t ExecLine(TLmChannel& ch, TLmLineItem& s) {
+  if (s.nGroup > LM_MAX_GROUP) return DropItem(s.Hdr);
+  if (s.Hdr.nItemState == LM_ITEM_QUEUED) {
+    if (!IsEqualRel(ch.fLmSpeedRatio, 1.0)) Lm_ApplySpeedRatio(ChannelIndex(ch), &s.MotSeg, ch.fLmSpeedRatio);
+    if (!MotHook_IxStartListItem(s.nGroup, s.pLineItem, &s.MotSeg, nullptr)) return DropItem(s.Hdr);
     return LM_ITEM_RUNNING;
   }
   return MotHook_IxIsActive(s.nGroup) ? LM_ITEM_RUNNING : LM_ITEM_DONE;
 }
 
 std::uint8_t ExecArc(TLmArcItem& s) {
-  if (s.nGroup > LM_MAX_GROUP) return LM_ITEM_DONE;
+  if (s.nGroup > LM_MAX_GROUP) return DropItem(s.Hdr);
   if (s.Hdr.nItemState == LM_ITEM_QUEUED) {
-    if (!MotHook_IxStartListItem(s.nGroup, s.pArcItem, nullptr, nullptr)) return DropGroupItem(s.Hdr);
+    if (!MotHook_IxStartListItem(s.nGroup, s.pArcItem, nullptr, nullptr)) return DropItem(s.Hdr);
     return LM_ITEM_RUNNING;
   }
   return MotHook_IxIsActive(s.nGroup) ? LM_ITEM_RUNNING : LM_ITEM_DONE;

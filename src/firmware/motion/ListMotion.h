@@ -22,8 +22,8 @@
 // channel ended or begun again.
 //
 // Threads: the executor runs in the motion tick under the application lock;
-// every command that edits a channel runs on the MainTaskThread under the
-// same lock (the list-motion commands finish on the background pass).
+// every command that edits a channel holds the same lock (on the requesting
+// thread, or on the MainTaskThread's background pass for the step commands).
 #pragma once
 
 #include <cstddef>

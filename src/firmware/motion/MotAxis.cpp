@@ -295,6 +295,10 @@ std::uint32_t MotionHeaderBits() {
 }
 
 void SetRawPosition(std::uint16_t nAxis, double fPos) { Sx_SetPosition(nAxis, 0, fPos, true); }
+
+void ClearAlarmFlags(std::uint16_t nAxis, std::uint32_t nMask) {
+  if (nAxis < MOT_MAX_AXES) U32Ref(g_motAxis[nAxis].nAlarmFlags).fetch_and(~nMask);
+}
 void SetCompPosition(std::uint16_t nAxis, double fPos) { Sx_SetPosition(nAxis, 0, fPos, false); }
 double GetCmdPos(std::uint16_t nAxis) { return nAxis < MOT_MAX_AXES ? g_motAxis[nAxis].fCmdPos : 0.0; }
 
@@ -302,12 +306,6 @@ bool ShapeTarget(std::uint16_t nAxis, double* pfPulses) {
   if (!Zvis_IsEnabled(nAxis)) return false;
   Zvis_Step(nAxis, *pfPulses);
   *pfPulses = g_zvisShaper[nAxis].fOutput;
-  return true;
-}
-
-bool ShaperOutVel(std::uint16_t nAxis, double* pfVel) {
-  if (!Zvis_IsEnabled(nAxis)) return false;
-  *pfVel = g_zvisShaper[nAxis].fOutVel;
   return true;
 }
 
@@ -331,11 +329,11 @@ void MotFw_InstallEcatHooks() {
   hooks.pfnSetMotionPositionComp = &SetCompPosition;
   hooks.pfnGetMotionCmdPos = &GetCmdPos;
   hooks.pfnShapeTarget = &ShapeTarget;
-  hooks.pfnShaperOutVel = &ShaperOutVel;
   hooks.pfnHoldAxis = &Mot_HoldAxis;
   hooks.pfnReleaseHold = &Mot_ReleaseHold;
   hooks.pfnForceInPosCheck = &ForceInPosCheck;
   hooks.pfnGetAxisStatusView = &MotStatus_GetView;
+  hooks.pfnClearAlarmFlags = &ClearAlarmFlags;
   Ecat_SetMotionHooks(hooks);
 }
 

@@ -10,10 +10,10 @@
 //
 // Locks: each channel's PtmLock guards its ItemList, its counters and the
 // binding (flags and axes). Appends run on a client thread and take the
-// channel lock alone; opening, closing and holding a channel run on the
-// MainTaskThread under the application lock and take the channel lock inside
-// it; the executor (tick) and the purge (MainTaskThread) run under the
-// application lock and take the channel lock inside it. Never the other way.
+// channel lock alone; opening, closing and holding a channel hold the
+// application lock and take the channel lock inside it; the executor (tick)
+// and the purge (MainTaskThread) run under the application lock and take the
+// channel lock inside it. Never the other way.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include "firmware/cmd/FirmwareEmul.h"
 #include "firmware/dspcmd_support.h"
 #include "firmware/ecat/FwErrors.h"
+#include "firmware/motion/ListMotion.h"
 
 using namespace dspcmdtest;
 
@@ -30,4 +31,18 @@ TEST(FirmwareEmul, InitMakesTheEmulationReadyOnce) {
   EXPECT_EQ(ReadU32Le(answer.Payload), DSPCMD_TEST_ANSWER);
   DspCmd_ProcessPending();
   EXPECT_EQ(DspCmd_PendingCount(), 0);
+}
+
+TEST(FirmwareEmul, StartUpClearsTheListMotionOutputRequest) {
+  g_lmDoReqPending = 1;
+  g_lmDoReqFlag = 1;
+  g_lmDoReqAddr = 0x8005;
+  g_lmDoReqValue = 1;
+  g_lmDoReqAck = 1;
+  FirmwareEmul_Init();
+  EXPECT_EQ(g_lmDoReqPending, 0);
+  EXPECT_EQ(g_lmDoReqFlag, 0);
+  EXPECT_EQ(g_lmDoReqAddr, 0u);
+  EXPECT_EQ(g_lmDoReqValue, 0u);
+  EXPECT_EQ(g_lmDoReqAck, 0);
 }

@@ -7,6 +7,7 @@
 // the commands and the motion tick directly.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 
 #include "axis_wire_support.h"
@@ -69,7 +70,9 @@ TEST_F(AxisMotion, StopsDecelerateOrEndAtOnceAndScalesWaitForIdle) {
     ASSERT_TRUE(WaitRecord(2, [](const TRecord& r) { return r.stateOrErr == 2; })) << "at working speed";
     EXPECT_EQ(Code(112, Scale(2, 10.0)), -21060) << "no new scale while the axis moves";
     ASSERT_EQ(Code(166, Axis8(2, 2).At<std::uint8_t>(1, decel)), 0);
-    if (decel != 0) EXPECT_TRUE(WaitRecord(2, [](const TRecord& r) { return r.stateOrErr == 3; }));
+    if (decel != 0) {
+      EXPECT_TRUE(WaitRecord(2, [](const TRecord& r) { return r.stateOrErr == 3; }));
+    }
     EXPECT_TRUE(WaitRecord(2, [](const TRecord& r) { return Idle(r) && r.cmdVel == 0; }));
   }
 }
@@ -86,10 +89,11 @@ TEST_F(AxisMotion, OverridesChangeTargetAndSpeed) {
   EXPECT_EQ(late.data.at(12), 1) << "no move runs to override";
 
   ASSERT_EQ(Code(160, Axis8(6, 1).At<std::int16_t>(4, 1)), 0);
-  ASSERT_TRUE(WaitRecord(1, [](const TRecord& r) { return r.cmdVel == 10000; }));
+  // The velocity of a cycle is its step over T, within a pulse/s of the speed.
+  ASSERT_TRUE(WaitRecord(1, [](const TRecord& r) { return std::abs(r.cmdVel - 10000) <= 1; }));
   ASSERT_EQ(Code(102, SpeedPattern(1, kTrapezoid, 30.0, 100.0, 100.0)), 0);
   ASSERT_EQ(Code(163, Axis8(1, 1)), 0);
-  EXPECT_TRUE(WaitRecord(1, [](const TRecord& r) { return r.cmdVel == 30000; }));
+  EXPECT_TRUE(WaitRecord(1, [](const TRecord& r) { return std::abs(r.cmdVel - 30000) <= 1; }));
   ASSERT_EQ(Code(166, Axis8(2, 1)), 0);
 }
 
@@ -135,6 +139,20 @@ TEST_F(AxisMotion, SoftwareLimitStopsTheMoveWithItsError) {
   // A move back inside clears the error first.
   ASSERT_EQ(Code(162, Target(0, 50.0)), 0);
   EXPECT_TRUE(WaitRecord(0, [](const TRecord& x) { return Idle(x) && x.cmdPos == 50; }));
+}
+
+TEST_F(AxisMotion, SlaveFollowsItsMasterWithRatioMinusAHalf) {
+  Prepare(0, 20.0, 200.0);
+  ASSERT_EQ(Code(112, Scale(1, 1000.0)), 0);
+  ASSERT_EQ(Code(350, Payload(12).At<std::uint16_t>(0, 1).At<std::uint16_t>(4, 0).At(8, -0.5f)), 0);
+  ASSERT_EQ(Code(352, Payload(2).At<std::uint16_t>(0, 1)), 0);
+  EXPECT_TRUE(WaitRecord(1, [](const TRecord& r) { return r.stateOrErr == 13; })) << "following";
+  ASSERT_EQ(Code(162, Target(0, 10.0)), 0);
+  ASSERT_TRUE(WaitRecord(0, [](const TRecord& r) { return Idle(r) && r.cmdPos == 10000; }));
+  // The slave's position is the sum of the master's steps times the ratio.
+  EXPECT_TRUE(WaitRecord(1, [](const TRecord& r) { return std::abs(r.cmdPos + 5000) <= 1; }));
+  ASSERT_EQ(Code(353, Payload(2).At<std::uint16_t>(0, 1)), 0);
+  EXPECT_TRUE(WaitRecord(1, Idle));
 }
 
 // ---- The cycle count, without the real timer ----

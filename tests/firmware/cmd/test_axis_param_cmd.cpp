@@ -125,6 +125,11 @@ TEST_F(AxisWire, HostileRequestsAreRefusedAndTheDaemonAnswersOn) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Code(c.cmdId, c.data), c.code);
   }
+  // Axis 64 (as an 8-bit and a 16-bit number) for every axis command.
+  const std::uint16_t kAxisCmds[] = {100, 101, 102, 103, 104, 105, 108, 109, 110, 111, 112, 113, 114, 115, 120,
+                                     121, 122, 130, 132, 136, 160, 161, 162, 163, 164, 165, 166, 167, 168, 169,
+                                     680, 681, 682, 690, 697, 940, 941, 942, 943, 944, 945};
+  for (std::uint16_t id : kAxisCmds) EXPECT_EQ(Code(id, Payload(492).At<std::uint8_t>(0, 64)), -20250) << id;
   // A data length beyond the bytes that came: the command sees only those.
   Bytes req = tavitest::DspRequest({.devId = 0, .cmdId = 162, .timeoutMs = axiswire::kTimeoutMs, .data = {1, 0, 0, 0}});
   tavitest::Set16(req, 22, 12);

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "firmware/cmd/DspCmd.h"
+#include "firmware/cmd/FirmwareEmul.h"
 #include "firmware/cmd/NetCfgCmd.h"
 #include "firmware/dspcmd_support.h"
 #include "firmware/ecat/Cia402.h"
@@ -104,6 +107,38 @@ TEST_F(ServoSteps, AlarmResetPulsesTheFaultResetBit) {
   EXPECT_EQ(Control() & 0x80, 0) << "and cleared in the third";
   EXPECT_EQ(req.Answer().Head.Result, FW_OK);
   Pass();
+}
+
+// A command that edits an axis on a client's thread waits while the cycle
+// (or the background pass) holds the application lock; so does the axis-map
+// rebuild of the end-configuration command.
+TEST_F(ServoSteps, AxisEditsOnAClientThreadTakeTheApplicationLock) {
+  struct Case {
+    const char* name;
+    std::uint16_t cmdId;
+    std::vector<std::uint8_t> data;
+  } const cases[] = {
+      {"velocity start", 160, {1, 0, 0, 0, 1, 0}},
+      {"stop", 166, {1, 1}},
+      {"set position", 167, {1, 0, 0, 0, 100, 0, 0, 0}},
+      {"speed pattern", 102, std::vector<std::uint8_t>(44, 0)},
+      {"end of configuration", CMD_END_CONFIG, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_lock<std::recursive_mutex> lock(FirmwareEmul_AppLock());
+    Requester req(MakeItem(c.cmdId, 5000, c.data));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(req.Done());
+    EXPECT_EQ(DspCmd_PendingCount(), 0) << "not even listed while the lock is held";
+    lock.unlock();
+    if (c.cmdId == CMD_END_CONFIG) {
+      ASSERT_TRUE(dspcmdtest::WaitUntil([] { return DspCmd_PendingCount() >= 1; }));
+      Pass();
+    }
+    ASSERT_TRUE(dspcmdtest::WaitUntil([&] { return req.Done(); }));
+    Pass();
+  }
 }
 
 // Two clients configure at once: the first end does not start the cycle in

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "firmware/ecat/FwErrors.h"
 #include "firmware/ecat/PdoImage.h"
 #include "firmware/ecat/ServoPosition.h"
 #include "firmware/ecat/ServoPositionUnits.h"
+#include "firmware/ecat/ServoState.h"
 #include "firmware/motion/AxisGuard.h"
 #include "firmware/motion/MotAxis.h"
 #include "firmware/test_net_support.h"
@@ -114,6 +116,45 @@ TEST_F(StatusRecord, RebaseKeepsTheTargetAndMovesTheOffsets) {
   std::int32_t nErr = 0;
   EXPECT_FALSE(Servo_RebasePosition(5, 1.0, &nErr));
   EXPECT_EQ(nErr, ERR_AXIS_NOT_MAPPED);
+}
+
+std::vector<std::uint16_t> g_posted;
+bool RecordPost(std::uint16_t nAxis) {
+  g_posted.push_back(nAxis);
+  return true;
+}
+
+TEST_F(StatusRecord, AutomaticAlarmResetWaitsTenTicksOnAFaultedOperationalDrive) {
+  // Axis 0's statusword at input byte 100, showing a fault.
+  g_servoAxes[0].nInBase = 100;
+  g_servoAxes[0].aInObjOfs[IN_SLOT_STATUSWORD] = 0;
+  g_inPdoImage[100] = 1u << 3;
+  g_posted.clear();
+  Servo_SetAlarmResetPoster(&RecordPost);
+  FwTick_Set(1000);
+  Servo_SetAxisState(0, 2, ECAT_STATE_OPERATIONAL);
+  EXPECT_EQ(g_servoAxes[0].nStateWord, STATE_CHANGE_WAITING | 2u << STATE_CODE_SHIFT | 8u << STATE_ECAT_SHIFT);
+  Servo_CheckAutoAlarmReset(0);
+  EXPECT_NE(g_servoAxes[0].nStateWord & STATE_RESET_PENDING, 0u) << "taken: a reset is pending";
+  FwTick_Set(1010);
+  Servo_AutoAlarmResetAll();
+  EXPECT_TRUE(g_posted.empty()) << "ten ticks are not yet enough";
+  FwTick_Set(1011);
+  Servo_AutoAlarmResetAll();
+  EXPECT_EQ(g_posted, std::vector<std::uint16_t>{0});
+  EXPECT_EQ(g_servoAxes[0].nStateWord & STATE_RESET_PENDING, 0u);
+
+  // Without the Mio property the pending reset is dropped.
+  Mio_SetProp(0, MIO_CODE_AUTO_RESET, 0);
+  Servo_SetAxisState(0, 2, ECAT_STATE_OPERATIONAL);
+  Servo_CheckAutoAlarmReset(0);
+  EXPECT_EQ(g_servoAxes[0].nStateWord & STATE_RESET_PENDING, 0u);
+  // Back in INIT the actual turns are dropped.
+  g_servoAxes[0].nActTurns = 3;
+  Servo_SetAxisState(0, 0, ECAT_STATE_INIT);
+  EXPECT_EQ(g_servoAxes[0].nActTurns, 0);
+  Servo_SetAlarmResetPoster(nullptr);
+  FwTick_Set(0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "firmware/interp/IxLineArc.h"
 #include "firmware/interp/IxSample.h"
 #include "firmware/interp/IxViaPath.h"
+#include "firmware/motion/ListMotion.h"
 #include "ix_support.h"
 
 using namespace ixtest;
@@ -148,6 +149,41 @@ TEST_F(GroupTest, StopOnAxisErrorLatchesTheCodesAndStopsTheGroup) {
   EXPECT_EQ(g_ixGroups[kGroup].nGroupErr, 0);
 }
 
+TEST_F(GroupTest, ListMotionRunsQueuedLinesAndArcsOneAfterTheOther) {
+  Map({0, 1});
+  FastPattern(100.0);
+  ASSERT_TRUE(Lm_Begin(0, 0x3, 0));
+  const double d[] = {10.0, 0.0};
+  ASSERT_TRUE(Ix_LineStart(kGroup, d, false));
+  ASSERT_TRUE(Ix_ArcAngStart(kGroup, 10.0, 5.0, 180.0));  // from (10, 0) about (10, 5) to (10, 10)
+  ASSERT_TRUE(Ix_LineStart(kGroup, d, false));
+  EXPECT_FALSE(Ix_IsActive(kGroup)) << "queued, not started";
+  ASSERT_TRUE(Lm_Run(0));
+  for (int i = 0; i < kMaxCycles && (Lm_GetRemStepCount(0) > 0 || Ix_IsActive(kGroup)); ++i) {
+    MotFw_RunCycle();
+    Ix_FlushReleasedItems(kGroup);
+  }
+  EXPECT_EQ(g_motAxis[0].fCmdPos, 20.0);
+  EXPECT_EQ(g_motAxis[1].fCmdPos, 10.0);
+  ASSERT_TRUE(Lm_End(0));
+}
+
+TEST_F(GroupTest, FullListMotionQueueRefusesTheLineAndKeepsNothingOfIt) {
+  Map({0, 1});
+  ASSERT_TRUE(Lm_Begin(0, 0x3, 0));
+  const double d[] = {1.0, 1.0};
+  std::int32_t nErr = 0;
+  for (int i = 0; i < LM_QUEUE_MAX; ++i) ASSERT_TRUE(Ix_LineStart(kGroup, d, false, &nErr)) << i << " " << nErr;
+  const double fLogical = g_motAxis[0].fLogicalPos;
+  EXPECT_FALSE(Ix_LineStart(kGroup, d, false, &nErr));
+  EXPECT_EQ(nErr, ERR_LM_QUEUE_FULL);
+  EXPECT_FALSE(Ix_ArcAngStart(kGroup, 5.0, 0.0, 90.0, &nErr));
+  EXPECT_EQ(nErr, ERR_LM_QUEUE_FULL);
+  EXPECT_EQ(g_motAxis[0].fLogicalPos, fLogical) << "the refused line left the chain of positions alone";
+  ASSERT_TRUE(Lm_ClearQueue(0));
+  ASSERT_TRUE(Lm_End(0));
+}
+
 // ---- Lines -----------------------------------------------------------------------
 
 TEST_F(GroupTest, LineMasterChoice) {
@@ -271,6 +307,19 @@ TEST_F(GroupTest, ArcThroughThreePointsAndByEndPoint) {
     EXPECT_EQ(g_motAxis[0].fCmdPos, 20.0);
     EXPECT_EQ(g_motAxis[1].fCmdPos, 0.0);
   }
+}
+
+TEST_F(GroupTest, ArcByAnEndPointOffTheCircleTurnsToThatPointsDirection) {
+  Map({0, 1});
+  FastPattern(10.0);
+  PlaceAxis(0, 10.0);
+  std::int32_t nErr = -1;
+  ASSERT_TRUE(Ix_ArcPosStart(kGroup, 0.0, 0.0, 15.0, 15.0, 1, &nErr)) << nErr;
+  const auto* pArc = reinterpret_cast<const TIxArcItem*>(Ix_GetRunningItem(kGroup));
+  EXPECT_NEAR(pArc->VirtAxis.OwnMotSeg.fTargetPos, IX_PI / 4.0, 1e-9) << "45 degrees, not a whole turn";
+  RunToEnd();
+  EXPECT_EQ(g_motAxis[0].fCmdPos, 7.0);  // whole pulses of scale 1
+  EXPECT_EQ(g_motAxis[1].fCmdPos, 7.0);
 }
 
 TEST_F(GroupTest, DegenerateArcsAreRefused) {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "firmware/ecat/FwErrors.h"
+#include "firmware/ecat/PdoImage.h"
 #include "firmware/motion/ListMotion.h"
 #include "firmware/motion_support.h"
 
@@ -38,6 +39,15 @@ class ListMotionTest : public mottest::MotionTest {
     if (Lm_AddCmdItem(kCh, pItem, pnErr)) return true;
     Lm_FreeCmdItem(pItem);
     return false;
+  }
+  static void AddOutput(std::uint32_t nAddr, std::uint8_t nValue, std::int32_t nPulseMs) {
+    TLmCmdItem* pItem = Lm_NewCmdItem(kCh, LM_ITEM_PUT_DO);
+    ASSERT_NE(pItem, nullptr);
+    auto* pStep = reinterpret_cast<TLmPutDoItem*>(pItem);
+    pStep->nOutAddr = nAddr;
+    pStep->nValue = nValue;
+    pStep->nPulseMs = nPulseMs;
+    ASSERT_TRUE(Lm_AddCmdItem(kCh, pItem));
   }
   static constexpr std::uint8_t kCh = 3;
 };
@@ -121,6 +131,40 @@ TEST_F(ListMotionTest, AZeroDelayCompletesInTheCycleItIsReached) {
   ASSERT_TRUE(Lm_Run(kCh));
   MotFw_RunCycle();
   EXPECT_GT(Axis().fCmdPos, 0.0) << "the move behind the delay started in the same cycle";
+}
+
+TEST_F(ListMotionTest, OutputStepsWriteLocallyOrWaitForTheHostToAcknowledge) {
+  constexpr std::uint32_t kLocal = (1u << 16) | 0x8000u | 10u;  // area 2, byte 10, bit 1
+  constexpr std::uint32_t kHost = (2u << 16) | 11u;             // area 0, byte 11, bit 2
+  Lm_ClearDoRequest();
+  g_outPdoImage[10] = 0;
+  g_outPdoImage[11] = 0;
+  AddOutput(kLocal, 1, 0);
+  AddOutput(kHost, 1, 0);
+  ASSERT_TRUE(Lm_Run(kCh));
+  MotFw_RunCycle();
+  EXPECT_EQ(g_outPdoImage[10], 0x2);
+  EXPECT_EQ(g_outPdoImage[11], 0x4) << "written before the request is answered";
+  EXPECT_EQ(g_lmDoReqPending, 1);
+  EXPECT_EQ(g_lmDoReqAddr, kHost);
+  RunCycles(5);
+  EXPECT_EQ(Lm_GetRemStepCount(kCh), 1) << "no acknowledge, no progress";
+  g_lmDoReqAck = 1;
+  MotFw_RunCycle();
+  EXPECT_EQ(Lm_GetRemStepCount(kCh), 0);
+  EXPECT_EQ(g_lmDoReqPending, 0);
+}
+
+TEST_F(ListMotionTest, AStepWhoseAxisIsGoneIsDroppedWithItsSections) {
+  const std::uint32_t nBefore = ProfSect_PoolInUse();
+  ASSERT_TRUE(Queue(10.0));
+  ASSERT_GT(ProfSect_PoolInUse(), nBefore);
+  g_servoAxes[kAxis].nAxisFlags &= ~AXF_MAPPED;
+  ASSERT_TRUE(Lm_Run(kCh));
+  MotFw_RunCycle();
+  EXPECT_EQ(Lm_FirstOpenItem(kCh), nullptr);
+  EXPECT_EQ(ProfSect_PoolInUse(), nBefore);
+  g_servoAxes[kAxis].nAxisFlags |= AXF_MAPPED;
 }
 
 TEST_F(ListMotionTest, SpeedRatioMustBePositiveAndFinite) {
