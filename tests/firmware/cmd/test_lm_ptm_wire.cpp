@@ -6,7 +6,9 @@
 // with errors while the daemon goes on answering.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <limits>
 #include <vector>
 
@@ -222,6 +224,37 @@ TEST_F(LmPtmWire, RecordsThatWouldOverflowTheQueueAreAllRefused) {
   std::vector<std::uint8_t> four;
   for (int i = 0; i < 4; ++i) PutRecord(four, 0, false, {1.0}, 100);
   EXPECT_EQ(Code(1010, Records(4, 4, four)), 0);
+}
+
+TEST_F(LmPtmWire, ChannelsEditedWhileTheyRunNeverHurtTheDaemon) {
+  Prepare(kAxis, 100.0, 1000.0);
+  tavitest::LibClient other;
+  ASSERT_TRUE(other.Connect(m_daemon.LibPort()));
+  std::atomic<bool> stop{false};
+  std::thread streamer([&] {
+    std::vector<std::uint8_t> area;
+    PutRecord(area, 0, false, {0.5}, 200);
+    PutRecord(area, 0, false, {-0.5}, 200);
+    while (!stop.load()) {
+      for (const auto& [id, p] : {std::pair{1000, Masks(6, 1u << 2)}, std::pair{1010, Records(6, 2, area)},
+                                  std::pair{1001, Chan(6)}}) {
+        other.CallReply(tavitest::DspRequest(
+            {.devId = 0, .cmdId = static_cast<std::uint16_t>(id), .timeoutMs = axiswire::kTimeoutMs, .data = p.Get()}));
+      }
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(Code(620, Masks(0, kAxisBit)), 0);
+    EXPECT_EQ(Code(161, Move(kAxis, i % 2 == 0 ? 1.0 : -1.0)), 0);
+    EXPECT_EQ(Code(622, Chan(0)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(Code(623, Chan(0, 8).At<std::int32_t>(4, 5)), 0);
+    EXPECT_EQ(Code(624, Chan(0)), 0);
+    EXPECT_EQ(Code(621, Chan(0)), 0);
+  }
+  stop.store(true);
+  streamer.join();
+  EXPECT_EQ(Code(0, Payload(4)), 0) << "the daemon still answers";
 }
 
 }  // namespace
