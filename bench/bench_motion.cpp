@@ -52,7 +52,8 @@ void BM_TickSixtyFourIdleAxes(benchmark::State& state) {
 BENCHMARK(BM_TickSixtyFourIdleAxes)->Unit(benchmark::kMicrosecond);
 
 // Planning one S-curve move of the default pattern (short: lowered velocity;
-// long: three full stages).
+// long: three full stages), its sections taken from the pool and given back.
+// The long move is the one to watch: at most 0.4 us (median, Release).
 void BM_PlanMove(benchmark::State& state) {
   MapAllAxes();
   const double fTravel = static_cast<double>(state.range(0));
@@ -63,8 +64,24 @@ void BM_PlanMove(benchmark::State& state) {
     Sx_PlanProfile(&g_motAxis[0], &seg, &p, fTravel);
     ProfSectList_Clear(&seg.ProfSects);
   }
+  state.SetLabel("default S-curve");
 }
 BENCHMARK(BM_PlanMove)->Arg(1000)->Arg(1000000);
+
+// Planning a move that starts at speed (a stop or override re-plans so) and
+// needs its fitted form: start velocity above what the travel can shed.
+void BM_PlanFittedMove(benchmark::State& state) {
+  MapAllAxes();
+  TMotSeg seg{};
+  ProfSectList_Init(&seg.ProfSects);
+  TSpdPatt p = g_axisSetup[0].DefSpdPatt;
+  p.fStartSpd = 90000.0;
+  for (auto _ : state) {
+    Sx_PlanProfile(&g_motAxis[0], &seg, &p, 3000.0);
+    ProfSectList_Clear(&seg.ProfSects);
+  }
+}
+BENCHMARK(BM_PlanFittedMove)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -23,6 +23,7 @@ struct TPlan {
   std::int16_t nDir = 1;
   bool bEndlessConst = false;  // the constant stage ends by position
   bool bFinalBuilt = false;    // the final stage has sections
+  TRampTrial trial;            // the ramps measured for the reachable velocity
 };
 
 bool IsShareType(const TSpdPatt& p) {
@@ -108,7 +109,7 @@ void ReachableVelocity(const TMotAxis* pAxis, TSpdPatt* p, TPlan* pPlan) {
   const double fRatio = (pAxis != nullptr) ? pAxis->fCorrVelRatio : AXIS_DEF_CORR_VEL_RATIO;
   const double fAcc = p->fAcc;
   const double fDec = p->fDec;
-  CalcCorrVelDual(pAxis, pPlan->fDist, p, p->fStartSpd, fRatio, &pPlan->fVCorr);
+  CalcCorrVelDualTrial(pAxis, pPlan->fDist, p, p->fStartSpd, fRatio, &pPlan->fVCorr, &pPlan->trial);
   // S-curve types 2 and 3 lower the rates with the velocity.
   const bool bLowered = pPlan->fVCorr < p->fWorkSpd || p->fAcc != fAcc || p->fDec != fDec;
   // A move that would speed up never starts by dropping below its start
@@ -147,9 +148,34 @@ void ReachableVelocity(const TMotAxis* pAxis, TSpdPatt* p, TPlan* pPlan) {
   }
 }
 
+// The ramps measured for the reachable velocity are the plan's own when the
+// velocity was reached and the rates stayed as they were.
+bool TrialAccelFits(const TSpdPatt& p, const TPlan& plan) {
+  return plan.trial.bValid && plan.fVCorr == p.fWorkSpd && p.fAcc == plan.trial.fAcc;
+}
+
+bool TrialDecelFits(const TSpdPatt& p, const TPlan& plan) {
+  return plan.trial.bValid && plan.fVCorr == p.fWorkSpd && p.fDec == plan.trial.fDec;
+}
+
+// Appends the measured speed-up (built once); its distance.
+double AppendTrialAccel(TMotSeg* pSeg, const TPlan& plan) {
+  double fSum = 0.0;
+  for (std::int16_t i = 0; i < plan.trial.nAccel; ++i) {
+    TProfSect* pNew = ProfSectList_NewSect(&pSeg->ProfSects);
+    if (pNew == nullptr) break;
+    *pNew = plan.trial.aAccel[i];
+    pNew->nDir = plan.nDir;
+    fSum += pNew->fDist;
+  }
+  return fSum;
+}
+
 void FirstStage(TMotSeg* pSeg, const TSpdPatt& p, TPlan* pPlan) {
   TSpdPatt temp = p;
-  if (pPlan->nStgType[0] == STG_SPEED_UP) {
+  if (pPlan->nStgType[0] == STG_SPEED_UP && TrialAccelFits(p, *pPlan)) {
+    pPlan->afStgDist[0] = AppendTrialAccel(pSeg, *pPlan);
+  } else if (pPlan->nStgType[0] == STG_SPEED_UP) {
     temp.fWorkSpd = pPlan->fVCorr;
     pPlan->afStgDist[0] = MotSeg_AppendAccelSects(pSeg, &temp, pPlan->nDir);
   } else if (pPlan->nStgType[0] == STG_SLOW_DOWN) {
@@ -347,9 +373,9 @@ void FitHardDecel(TMotSeg* pSeg, const TSpdPatt& p, TPlan* pPlan) {
   const double v0 = p.fStartSpd;
   const double v1 = p.fEndSpd;
   const double a = (v0 * v0 - v1 * v1) / (2.0 * pPlan->fDist);
-  // Whole cycles rounded up: the residual spread then slows the ramp down
-  // a little instead of pushing it above its start velocity.
-  const double fCycles = std::max(1.0, std::ceil((v0 - v1) / (a * T)));
+  // The whole number of cycles nearest to the distance, so that the residual
+  // spread stays within half a cycle.
+  const double fCycles = std::max(1.0, std::floor((v0 - v1) / (a * T) + 0.5));
   TSpdPatt t = p;
   t.nPattFlags = (t.nPattFlags & ~(SPF_PROF_MODE_MASK | SPF_DUAL_ACC | SPF_DUAL_DEC)) | PROF_MODE_TRAPEZOID;
   t.fWorkSpd = v0;
@@ -418,7 +444,9 @@ bool Sx_PlanProfile(const TMotAxis* pAxis, TMotSeg* pSeg, TSpdPatt* pPatt, doubl
   plan.fVCorr = pPatt->fWorkSpd;
   if (plan.nStgType[0] != STG_NONE || plan.nStgType[2] != STG_NONE) ReachableVelocity(pAxis, pPatt, &plan);
   FirstStage(pSeg, *pPatt, &plan);
-  if (plan.nStgType[2] != STG_NONE) {
+  if (plan.nStgType[2] == STG_SLOW_DOWN && TrialDecelFits(*pPatt, plan)) {
+    plan.afStgDist[2] = plan.trial.fDecelDist;
+  } else if (plan.nStgType[2] != STG_NONE) {
     plan.afStgDist[2] = CalcSpeedChangeDist(plan.fVCorr, pPatt->fEndSpd, pPatt, plan.fVCorr);
   }
   ConstStage(pSeg, &plan);

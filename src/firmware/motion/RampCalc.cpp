@@ -2,7 +2,6 @@
 #include "firmware/motion/RampCalc.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "firmware/ecat/ServoAxis.h"
 #include "firmware/motion/MotAxis.h"
@@ -19,20 +18,17 @@ std::int32_t StartIndex(double fTime, double T, std::int32_t nCycles) {
   return i0;
 }
 
-// Sum of the distances from velocity v to the end of an S-curve ramp, from the
-// section k that contains v to the last one.
-template <typename TGetSect>
-double SumFromVel(std::int32_t n, std::int32_t k, double v, double T, TGetSect getSect) {
+// Sum of the distances from velocity v to the end of a ramp, from the
+// section k that holds v to the last one (each section's fDist is set).
+double SumFromVel(TProfSect* aSects, std::int32_t n, std::int32_t k, double v, double T) {
   double fSum = 0.0;
-  std::int32_t i0 = StartIndex(ProfSect_TimeAtVel(getSect(k), v), T, getSect(k)->nCycles);
+  std::int32_t i0 = StartIndex(ProfSect_TimeAtVel(&aSects[k], v), T, aSects[k].nCycles);
   for (std::int32_t i = k; i < n; ++i) {
-    TProfSect* s = getSect(i);
-    fSum += ProfSect_CalcDist(s, i0, s->nCycles, T);
+    fSum += ProfSect_CalcDist(&aSects[i], i0, aSects[i].nCycles, T);
     i0 = 0;
   }
   return fSum;
 }
-
 // Weights k1 (first phase) and k3 (third phase) of S-curve types 0 and 1.
 void PhaseWeights(double r, double p1, double p2, double* pK1, double* pK3) {
   const double fSum = p1 + p2;
@@ -172,48 +168,70 @@ double CorrVelTimes(const TMotAxis* pAxis, TSpdPatt* p, double DA, double DD) {
 // a dual-rate trapezoid has two, and both count (counting only the first, the
 // planner would cut the constant stage too late and leave the axis creeping
 // over the rest). From the section that holds v, the cycle at which v is
-// reached is held within the section.
-double CalcAccelDistFromVel(const TSpdPatt* p, double v) {
+// reached is held within the section. The sections are left in aSects
+// (*pn of them) and the index of the one that holds v in *pk.
+double MeasureAccel(const TSpdPatt* p, double v, TProfSect* aSects, std::int16_t* pn, std::int32_t* pk) {
+  *pn = 0;
+  *pk = 0;
   if (p == nullptr || SpdPatt_ProfMode(*p) == PROF_MODE_NONE || std::fabs(p->fAcc) < MOT_EPS) return 0.0;
-  TProfSect aSects[RAMP_SECT_ARRAY];
-  const std::int16_t n = BuildAccelSectArray(aSects, p, 1, false);
-  if (n <= 0) return 0.0;
-  std::int32_t k = 0;
-  for (std::int32_t i = 0; i < n; ++i) {
-    if (aSects[i].fStartSpd <= v) k = i;
+  *pn = BuildAccelSectArray(aSects, p, 1, false);
+  for (std::int32_t i = 0; i < *pn; ++i) {
+    if (aSects[i].fStartSpd <= v) *pk = i;
   }
-  return SumFromVel(n, k, v, Mot_CyclePeriod(), [&aSects](std::int32_t i) { return &aSects[i]; });
+  return (*pn <= 0) ? 0.0 : SumFromVel(aSects, *pn, *pk, v, Mot_CyclePeriod());
 }
 
-double CalcDecelDistFromVel(const TSpdPatt* p, double v) {
+double MeasureDecel(const TSpdPatt* p, double v, TProfSect* aSects, std::int16_t* pn, std::int32_t* pk) {
+  *pn = 0;
+  *pk = 0;
   if (p == nullptr || SpdPatt_ProfMode(*p) == PROF_MODE_NONE || std::fabs(p->fDec) < MOT_EPS) return 0.0;
-  TProfSect aSects[DECEL_SECT_ARRAY];
-  const std::int16_t n = BuildDecelSects(aSects, p, 1, false);
-  if (n <= 0) return 0.0;
-  std::int32_t k = 0;
-  for (std::int32_t i = 0; i < n; ++i) {
-    if (aSects[i].fStartSpd >= v) k = i;
+  *pn = BuildDecelSects(aSects, p, 1, false);
+  for (std::int32_t i = 0; i < *pn; ++i) {
+    if (aSects[i].fStartSpd >= v) *pk = i;
   }
-  return SumFromVel(n, k, v, Mot_CyclePeriod(), [&aSects](std::int32_t i) { return &aSects[i]; });
+  return (*pn <= 0) ? 0.0 : SumFromVel(aSects, *pn, *pk, v, Mot_CyclePeriod());
 }
 
 namespace {
 
-// The last speed-change distance one thread measured: the planner asks for
-// the same final ramp first while finding the reachable velocity and again
-// for the constant stage.
-struct TChangeMemo {
-  TSpdPatt patt{};
-  double a = 0.0;
-  double b = 0.0;
-  double c = 0.0;
-  double fPeriod = 0.0;
-  double fDist = -1.0;  // -1: nothing kept
-};
+// One side of the reachable-velocity estimate: the distance of the pattern's
+// speed-up start -> work (measured from vFrom) or slow-down work -> end, as
+// CalcSpeedChangeDist measures it, its sections kept in the trial.
+double MeasureRamp(const TSpdPatt& p, bool bAccel, double vFrom, TRampTrial* t) {
+  if (bAccel) {
+    t->nAccel = 0;
+    t->kAccel = 0;
+    t->fAccelDist = (std::fabs(p.fAcc) < MOT_EPS || std::fabs(p.fWorkSpd - p.fStartSpd) < MOT_EPS)
+                        ? 0.0
+                        : MeasureAccel(&p, vFrom, t->aAccel, &t->nAccel, &t->kAccel);
+    return t->fAccelDist;
+  }
+  t->nDecel = 0;
+  t->kDecel = 0;
+  t->fDecelDist = (std::fabs(p.fDec) < MOT_EPS || std::fabs(p.fEndSpd - p.fWorkSpd) < MOT_EPS)
+                      ? 0.0
+                      : MeasureDecel(&p, vFrom, t->aDecel, &t->nDecel, &t->kDecel);
+  return t->fDecelDist;
+}
 
-thread_local TChangeMemo t_changeMemo;
+}  // namespace
 
-double MeasureSpeedChange(double a, double b, const TSpdPatt* pPatt, double c) {
+double CalcAccelDistFromVel(const TSpdPatt* p, double v) {
+  TProfSect aSects[RAMP_SECT_ARRAY];
+  std::int16_t n = 0;
+  std::int32_t k = 0;
+  return MeasureAccel(p, v, aSects, &n, &k);
+}
+
+double CalcDecelDistFromVel(const TSpdPatt* p, double v) {
+  TProfSect aSects[DECEL_SECT_ARRAY];
+  std::int16_t n = 0;
+  std::int32_t k = 0;
+  return MeasureDecel(p, v, aSects, &n, &k);
+}
+
+double CalcSpeedChangeDist(double a, double b, const TSpdPatt* pPatt, double c) {
+  if (pPatt == nullptr || std::fabs(b - a) < MOT_EPS) return 0.0;
   TSpdPatt copy = *pPatt;
   if (a < b) {
     copy.fStartSpd = a;
@@ -225,28 +243,14 @@ double MeasureSpeedChange(double a, double b, const TSpdPatt* pPatt, double c) {
   return CalcDecelDistFromVel(&copy, c);
 }
 
-}  // namespace
-
-double CalcSpeedChangeDist(double a, double b, const TSpdPatt* pPatt, double c) {
-  if (pPatt == nullptr || std::fabs(b - a) < MOT_EPS) return 0.0;
-  TChangeMemo& m = t_changeMemo;
-  const double T = Mot_CyclePeriod();
-  if (m.fDist >= 0.0 && m.a == a && m.b == b && m.c == c && m.fPeriod == T &&
-      std::memcmp(&m.patt, pPatt, sizeof(TSpdPatt)) == 0) {
-    return m.fDist;
-  }
-  const double fDist = MeasureSpeedChange(a, b, pPatt, c);
-  m.patt = *pPatt;
-  m.a = a;
-  m.b = b;
-  m.c = c;
-  m.fPeriod = T;
-  m.fDist = fDist;
-  return fDist;
-}
-
 bool CalcCorrVel(const TMotAxis* pAxis, double fDistance, TSpdPatt* p, double fFloorVel, double fRatio,
                  double* pVel) {
+  return CalcCorrVelTrial(pAxis, fDistance, p, fFloorVel, fRatio, pVel, nullptr);
+}
+
+bool CalcCorrVelTrial(const TMotAxis* pAxis, double fDistance, TSpdPatt* p, double fFloorVel, double fRatio,
+                      double* pVel, TRampTrial* pTrial) {
+  if (pTrial != nullptr) pTrial->bValid = false;
   double fVel = fFloorVel;
   bool bLowered = false;
   const double D = std::fabs(fDistance);
@@ -259,8 +263,13 @@ bool CalcCorrVel(const TMotAxis* pAxis, double fDistance, TSpdPatt* p, double fF
     if (pVel != nullptr) *pVel = p->fWorkSpd;
     return true;
   }
-  const double La = (std::fabs(p->fAcc) < MOT_EPS) ? 0.0 : CalcSpeedChangeDist(p->fStartSpd, p->fWorkSpd, p, fFloorVel);
-  const double Ld = (std::fabs(p->fDec) < MOT_EPS) ? 0.0 : CalcSpeedChangeDist(p->fWorkSpd, p->fEndSpd, p, p->fWorkSpd);
+  TRampTrial local;
+  TRampTrial& t = (pTrial != nullptr) ? *pTrial : local;
+  const double La = MeasureRamp(*p, true, fFloorVel, &t);
+  const double Ld = MeasureRamp(*p, false, p->fWorkSpd, &t);
+  t.fAcc = p->fAcc;
+  t.fDec = p->fDec;
+  t.bValid = t.kAccel == 0 && t.kDecel == 0;
   const double fUsable = D * fRatio;
   if (La + Ld <= fUsable || La + Ld <= 0.0) {
     fVel = p->fWorkSpd;
@@ -292,12 +301,18 @@ bool CalcCorrVel(const TMotAxis* pAxis, double fDistance, TSpdPatt* p, double fF
 
 bool CalcCorrVelDual(const TMotAxis* pAxis, double fDistance, TSpdPatt* p, double fFloorVel, double fRatio,
                      double* pVel) {
+  return CalcCorrVelDualTrial(pAxis, fDistance, p, fFloorVel, fRatio, pVel, nullptr);
+}
+
+bool CalcCorrVelDualTrial(const TMotAxis* pAxis, double fDistance, TSpdPatt* p, double fFloorVel, double fRatio,
+                          double* pVel, TRampTrial* pTrial) {
+  if (pTrial != nullptr) pTrial->bValid = false;
   if (p == nullptr) return CalcCorrVel(pAxis, fDistance, p, fFloorVel, fRatio, pVel);
   const bool bDualAcc = (p->nPattFlags & SPF_DUAL_ACC) != 0;
   const bool bDualDec = (p->nPattFlags & SPF_DUAL_DEC) != 0;
   const bool bSplitAcc = bDualAcc && p->fStartSpd < p->fAccSwitchSpd && p->fAccSwitchSpd < p->fWorkSpd;
   const bool bSplitDec = bDualDec && p->fEndSpd < p->fDecSwitchSpd && p->fDecSwitchSpd < p->fWorkSpd;
-  if (!bSplitAcc && !bSplitDec) return CalcCorrVel(pAxis, fDistance, p, fFloorVel, fRatio, pVel);
+  if (!bSplitAcc && !bSplitDec) return CalcCorrVelTrial(pAxis, fDistance, p, fFloorVel, fRatio, pVel, pTrial);
   const double vs = bDualAcc ? p->fAccSwitchSpd : p->fDecSwitchSpd;
   const double dA = (std::fabs(p->fAcc) < MOT_EPS || p->fStartSpd >= vs)
                         ? 0.0

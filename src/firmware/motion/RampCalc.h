@@ -34,6 +34,31 @@ double CalcSpeedChangeDist(double a, double b, const TSpdPatt* pPatt, double c);
 // ramp). May lower fAcc or fDec of the pattern (S-curve types 2 and 3).
 bool CalcCorrVel(const TMotAxis* pAxis, double fDistance, TSpdPatt* pPatt, double fFloorVel, double fRatio,
                  double* pVel);
+// The two ramps CalcCorrVel measured on the pattern handed in (before it
+// lowered any rate): the speed-up start -> work and the slow-down work -> end,
+// their sections with their distances (fDist set). A planner that goes on to
+// build the very same ramps takes them from here instead of building them
+// again. Valid when both were measured from their first section.
+struct TRampTrial {
+  TProfSect aAccel[RAMP_SECT_ARRAY];
+  TProfSect aDecel[DECEL_SECT_ARRAY];
+  double fAccelDist = 0.0;
+  double fDecelDist = 0.0;
+  double fAcc = 0.0;  // the rates they were built with
+  double fDec = 0.0;
+  std::int32_t kAccel = 0;  // section that holds the velocity measured from
+  std::int32_t kDecel = 0;
+  std::int16_t nAccel = 0;
+  std::int16_t nDecel = 0;
+  bool bValid = false;
+};
+bool CalcCorrVelTrial(const TMotAxis* pAxis, double fDistance, TSpdPatt* pPatt, double fFloorVel, double fRatio,
+                      double* pVel, TRampTrial* pTrial);
+
 // CalcCorrVel with dual-rate patterns taken apart at their switch velocity.
 bool CalcCorrVelDual(const TMotAxis* pAxis, double fDistance, TSpdPatt* pPatt, double fFloorVel, double fRatio,
                      double* pVel);
+// The same, keeping the measured ramps in *pTrial (invalid when the pattern
+// was taken apart, whose ramps are not those of the pattern handed in).
+bool CalcCorrVelDualTrial(const TMotAxis* pAxis, double fDistance, TSpdPatt* pPatt, double fFloorVel, double fRatio,
+                          double* pVel, TRampTrial* pTrial);

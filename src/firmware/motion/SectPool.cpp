@@ -29,7 +29,7 @@ constexpr std::uint32_t kPoolSize = static_cast<std::uint32_t>(SECT_POOL_SIZE);
 constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
 // Sections a plan takes ahead: enough for the usual plan (a larger one takes
 // the rest one by one).
-constexpr std::uint32_t kReserveCount = 16;
+constexpr std::uint32_t kReserveCount = 8;
 
 // The free stack as built at load: every slot, in order.
 constexpr std::array<std::uint32_t, kPoolSize> FirstFreeChain() {

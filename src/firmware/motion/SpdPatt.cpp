@@ -278,59 +278,8 @@ double SectVelAt(const TProfSect* s, double t) {
   }
 }
 
-// The last ramp one thread built, kept so that the planner's repeated
-// requests for the same ramp (its distance estimate, then its sections) build
-// it only once. The result depends on nothing but the pattern, the direction,
-// the split flag and the cycle period.
-struct TRampMemo {
-  TSpdPatt patt{};
-  double fPeriod = 0.0;
-  std::int16_t nDir = 0;
-  bool bNoSplit = false;
-  std::int16_t nCount = -1;  // -1: nothing kept
-  TProfSect aSects[RAMP_SECT_ARRAY];
-};
-
 std::int16_t BuildAccelRamp(TProfSect* aSects, const TSpdPatt* p, std::int16_t nDir, bool bNoSplit, double T);
 std::int16_t BuildDecelRamp(TProfSect* aSects, const TSpdPatt* p, std::int16_t nDir, bool bNoSplit, double T);
-
-thread_local TRampMemo t_accelMemo;
-thread_local TRampMemo t_decelMemo;
-
-using TRampBuilder = std::int16_t (*)(TProfSect*, const TSpdPatt*, std::int16_t, bool, double);
-
-bool MemoHit(const TRampMemo& m, const TSpdPatt* p, std::int16_t nDir, bool bNoSplit, double T, TProfSect* aOut,
-             std::int16_t* pnCount) {
-  if (m.nCount < 0 || m.nDir != nDir || m.bNoSplit != bNoSplit || m.fPeriod != T ||
-      std::memcmp(&m.patt, p, sizeof(TSpdPatt)) != 0) {
-    return false;
-  }
-  std::memcpy(aOut, m.aSects, sizeof(TProfSect) * static_cast<std::size_t>(m.nCount));
-  *pnCount = m.nCount;
-  return true;
-}
-
-void MemoKeep(TRampMemo* m, const TSpdPatt* p, std::int16_t nDir, bool bNoSplit, double T, const TProfSect* aSects,
-              std::int16_t nCount) {
-  m->patt = *p;
-  m->nDir = nDir;
-  m->bNoSplit = bNoSplit;
-  m->fPeriod = T;
-  m->nCount = nCount;
-  std::memcpy(m->aSects, aSects, sizeof(TProfSect) * static_cast<std::size_t>(nCount));
-}
-
-// The ramp from the thread's memo when it was the last one built, else built
-// and kept.
-std::int16_t BuildRampKept(TRampMemo* m, TRampBuilder fBuild, TProfSect* aSects, const TSpdPatt* p,
-                           std::int16_t nDir, bool bNoSplit) {
-  const double T = Mot_CyclePeriod();
-  std::int16_t n = 0;
-  if (MemoHit(*m, p, nDir, bNoSplit, T, aSects, &n)) return n;
-  n = fBuild(aSects, p, nDir, bNoSplit, T);
-  MemoKeep(m, p, nDir, bNoSplit, T, aSects, n);
-  return n;
-}
 
 }  // namespace
 
@@ -464,7 +413,7 @@ std::int16_t BuildAccelSectArray(TProfSect* aSects, const TSpdPatt* p, std::int1
   if (aSects == nullptr || p == nullptr) return 0;
   const double dv = p->fWorkSpd - p->fStartSpd;
   if (std::fabs(p->fAcc) < MOT_EPS || std::fabs(dv) < MOT_EPS) return 0;
-  return BuildRampKept(&t_accelMemo, BuildAccelRamp, aSects, p, nDir, bNoSplit);
+  return BuildAccelRamp(aSects, p, nDir, bNoSplit, Mot_CyclePeriod());
 }
 
 namespace {
@@ -530,7 +479,7 @@ std::int16_t BuildDecelSects(TProfSect* aSects, const TSpdPatt* p, std::int16_t 
   if (aSects == nullptr || p == nullptr) return 0;
   const double dv = p->fWorkSpd - p->fEndSpd;
   if (std::fabs(p->fDec) < MOT_EPS || std::fabs(dv) < MOT_EPS) return 0;
-  return BuildRampKept(&t_decelMemo, BuildDecelRamp, aSects, p, nDir, bNoSplit);
+  return BuildDecelRamp(aSects, p, nDir, bNoSplit, Mot_CyclePeriod());
 }
 
 double MotSeg_AppendAccelSects(TMotSeg* pSeg, const TSpdPatt* pPatt, std::int16_t nDir) {

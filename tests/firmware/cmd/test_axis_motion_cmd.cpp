@@ -70,7 +70,9 @@ TEST_F(AxisMotion, StopsDecelerateOrEndAtOnceAndScalesWaitForIdle) {
     ASSERT_TRUE(WaitRecord(2, [](const TRecord& r) { return r.stateOrErr == 2; })) << "at working speed";
     EXPECT_EQ(Code(112, Scale(2, 10.0)), -21060) << "no new scale while the axis moves";
     ASSERT_EQ(Code(166, Axis8(2, 2).At<std::uint8_t>(1, decel)), 0);
-    if (decel != 0) EXPECT_TRUE(WaitRecord(2, [](const TRecord& r) { return r.stateOrErr == 3; }));
+    if (decel != 0) {
+      EXPECT_TRUE(WaitRecord(2, [](const TRecord& r) { return r.stateOrErr == 3; }));
+    }
     EXPECT_TRUE(WaitRecord(2, [](const TRecord& r) { return Idle(r) && r.cmdVel == 0; }));
   }
 }

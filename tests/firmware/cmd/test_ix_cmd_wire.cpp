@@ -147,6 +147,10 @@ TEST_F(IxWire, SplineTableRunsForwardsAndBack) {
   for (std::uint32_t k = 0; k < 3; ++k) {
     ASSERT_EQ(Code(228, Group(32).At(4, h).At(8, k).At(12, static_cast<std::int32_t>(2)).At(16, pts[k][0]).At(24, pts[k][1])), 0);
   }
+  // A point index of N or more than 8 values store nothing and answer 0.
+  EXPECT_EQ(Code(228, Group(32).At(4, h).At(8, 3u).At(12, 2).At(16, 99.0).At(24, 99.0)), 0);
+  EXPECT_EQ(Code(228, Group(88).At(4, h).At(8, 1u).At(12, 9)), 0);
+  EXPECT_EQ(Code(228, Group(24).At(4, h).At(8, 1u).At(12, 1).At(16, 1.0)), ERR_INVALID_INDEX);
   EXPECT_EQ(Code(238, Group(9).At(4, h)), ERR_IX_TABLE_NOT_READY);
   ASSERT_EQ(Code(229, Group(8).At(4, h)), 0);
   ASSERT_EQ(Code(238, Group(9).At(4, h)), 0);

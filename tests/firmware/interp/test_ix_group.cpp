@@ -309,6 +309,19 @@ TEST_F(GroupTest, ArcThroughThreePointsAndByEndPoint) {
   }
 }
 
+TEST_F(GroupTest, ArcByAnEndPointOffTheCircleTurnsToThatPointsDirection) {
+  Map({0, 1});
+  FastPattern(10.0);
+  PlaceAxis(0, 10.0);
+  std::int32_t nErr = -1;
+  ASSERT_TRUE(Ix_ArcPosStart(kGroup, 0.0, 0.0, 15.0, 15.0, 1, &nErr)) << nErr;
+  const auto* pArc = reinterpret_cast<const TIxArcItem*>(Ix_GetRunningItem(kGroup));
+  EXPECT_NEAR(pArc->VirtAxis.OwnMotSeg.fTargetPos, IX_PI / 4.0, 1e-9) << "45 degrees, not a whole turn";
+  RunToEnd();
+  EXPECT_EQ(g_motAxis[0].fCmdPos, 7.0);  // whole pulses of scale 1
+  EXPECT_EQ(g_motAxis[1].fCmdPos, 7.0);
+}
+
 TEST_F(GroupTest, DegenerateArcsAreRefused) {
   Map({0, 1});
   std::int32_t nErr = 0;

@@ -310,6 +310,23 @@ TEST_F(ViaPathTest, RelativePathEndsOnStartPlusTargetAndADeceleratedStopShortOfI
   EXPECT_LT(g_motAxis[1].fCmdPos, 10.0);
 }
 
+TEST_F(ViaPathTest, TargetChangeOnTheFlyEndsOnTheNewTarget) {
+  std::int32_t nErr = -1;
+  EXPECT_FALSE(Ix_ViaPathOverrideTarget(kGroup, {20, 20}, 2, &nErr));
+  EXPECT_EQ(nErr, ERR_IX_NOT_RUNNING);
+  ASSERT_TRUE(Ix_ViaPathStart(kGroup, {10, 0}, {10, 10}, 1, 0, 2, 0, &nErr));
+  for (int i = 0; i < 1500; ++i) MotFw_RunCycle();  // on the last line
+  ASSERT_TRUE(Ix_ViaPathOverrideTarget(kGroup, {20, 20}, 2, &nErr)) << nErr;
+  const auto v = RunToEnd();
+  EXPECT_EQ(g_motAxis[0].fCmdPos, 20.0);
+  EXPECT_EQ(g_motAxis[1].fCmdPos, 20.0);
+  TSample prev = v.front();
+  for (const TSample& s : v) {
+    EXPECT_LE(std::hypot(s.x - prev.x, s.y - prev.y), 10.0 * Ix_CyclePeriod() * 1.01);
+    prev = s;
+  }
+}
+
 TEST_F(ViaPathTest, HostileNumbersAreRefused) {
   std::int32_t nErr = 0;
   EXPECT_FALSE(Ix_ViaPathStart(kGroup, {NAN, 0}, {10, 10}, 0, 0, 2, 0, &nErr));
@@ -410,6 +427,23 @@ TEST_F(SplineTest, TriggerOffsetZeroGivesTheKnotsAndEvaluationExtendsAlongTheEnd
   const double fEnd = IxSpline_Eval(*t, 0, L);
   EXPECT_NEAR(IxSpline_Eval(*t, 0, L + 1.0) - fEnd, t->pAxes[0].pB[2], 1e-12);
   EXPECT_NEAR(IxSpline_Eval(*t, 0, -1.0), -t->pAxes[0].pB[0], 1e-12);
+}
+
+TEST_F(SplineTest, ARunningTableIsNeitherRebuiltNorFreedAndDrivesTheCurrentAxes) {
+  TIxSplineTable* t = Table({{0, 0}, {5, 3}, {10, 0}});
+  ASSERT_TRUE(Ix_SplineBuild(kGroup, t));
+  Map({2, 0});
+  ASSERT_TRUE(Ix_SplineStart(kGroup, t, false));
+  std::int32_t nErr = 0;
+  EXPECT_FALSE(Ix_SplineBuild(kGroup, t, &nErr));
+  EXPECT_EQ(nErr, ERR_AXIS_BUSY);
+  EXPECT_FALSE(Ix_SplineClearPool(kGroup, &nErr));
+  EXPECT_EQ(nErr, ERR_AXIS_BUSY);
+  RunToEnd(2, 0);
+  EXPECT_EQ(g_motAxis[2].fCmdPos, 10.0);
+  EXPECT_EQ(g_motAxis[0].fCmdPos, 0.0);
+  EXPECT_EQ(g_motAxis[1].fCmdPos, 0.0);
+  EXPECT_TRUE(Ix_SplineClearPool(kGroup, &nErr));
 }
 
 TEST_F(SplineTest, TheHundredAndFirstTableIsRefusedAndAClearFreesThemAll) {

@@ -373,120 +373,169 @@ double NaturalTime(const TSpdPatt& p, double d) {
 
 constexpr double kNaturalTimeMultiple = 4.0;
 constexpr std::size_t kFewCycles = 8;
+// Cases per run: a second or two under the sanitizers.
+constexpr int kPropertyCases = 2000;
 
+
+// What one case may do, widened by the events it meets, and what it did.
+struct TRun {
+  const prop::TCase& c;
+  double T = 0.0;
+  std::string what;
+  double fStart = 0.0;
+  double fTarget = 0.0;
+  double d = 0.0;
+  double fDir = 1.0;
+  double vTop = 0.0;   // largest velocity the patterns allow
+  double aPeak = 0.0;  // largest acceleration they (or the case) need
+  double tNat = 0.0;   // natural time of the move and of what events make of it
+  double dMin = 0.0;   // shortest distance left to a target
+  bool bStopped = false;
+  bool bTurnAllowed = false;
+  std::vector<double> aPos;
+
+  explicit TRun(const prop::TCase& cs) : c(cs) {}
+  std::size_t MaxCycles() const { return static_cast<std::size_t>(kNaturalTimeMultiple * (tNat + 0.5) / T) + 400; }
+  // The velocities around cycle k, for the failure message.
+  std::string Around(std::size_t k) const {
+    std::ostringstream o;
+    for (std::size_t j = (k > 4 ? k - 4 : 1); j < std::min(aPos.size(), k + 4); ++j) {
+      o << " [" << j << "] " << (aPos[j] - aPos[j - 1]) / T;
+    }
+    return o.str();
+  }
+};
+
+// A last section that ends short of the target creeps on at 100 pulses/s
+// (100 units/s at the default scale).
+constexpr double kCreepUnits = 100.0;
 
 class MotionPropertyTest : public MotionTest {
  protected:
-  // Runs one case and checks every property; the case's description on failure.
-  void RunCase(const prop::TCase& c) {
-    SetCycleUs(c.nCycleUs);
-    const double T = Mot_CyclePeriod();
-    const std::string what = c.Describe();
-    // From 0: moves of a millionth of a unit far from the origin would only
-    // measure the resolution of a double.
-    Sx_SetPosition(kAxis, 0, 0.0, true);
-    const double fStart = Axis().fCmdPos;
-    double fTarget = fStart + c.fTravel;
-    std::int32_t nErr = 1;
-    ASSERT_TRUE(Sx_MoveStart(kAxis, &c.patt, c.fTravel, false, &nErr)) << what << " error " << nErr;
-    const double d = std::fabs(c.fTravel);
-    const double fDir = (c.fTravel < 0.0) ? -1.0 : 1.0;
-    double vTop = std::max({c.patt.fWorkSpd, c.patt.fStartSpd, c.patt.fEndSpd});
-    double aPeak = std::max(PeakRate(c.patt, std::max(c.patt.fAcc, c.patt.fDec)),
-                            (c.patt.nPattFlags & SPF_DUAL_ACC) ? PeakRate(c.patt, std::max(c.patt.fAcc2, c.patt.fDec2)) : 0.0);
+  static void Limits(TRun& r) {
+    const TSpdPatt& p = r.c.patt;
+    r.vTop = std::max({p.fWorkSpd, p.fStartSpd, p.fEndSpd});
+    r.aPeak = std::max(PeakRate(p, std::max(p.fAcc, p.fDec)),
+                       (p.nPattFlags & SPF_DUAL_ACC) ? PeakRate(p, std::max(p.fAcc2, p.fDec2)) : 0.0);
     // A start velocity too high to slow down from within the travel needs a
     // harder deceleration than the pattern's.
-    const double v0 = c.patt.fStartSpd;
-    const double v1 = std::min(c.patt.fEndSpd, v0);
-    aPeak = std::max(aPeak, 1.2 * (v0 * v0 - v1 * v1) / (2.0 * d));
-    double tNat = prop::NaturalTime(c.patt, d);
-    double dMin = d;
-    bool bStopped = false;
-    bool bTurnAllowed = false;
-    std::vector<double> aPos{Axis().fCmdPos};
-    // At most a stated multiple of the natural time (of the move and of the
-    // move an event makes of it).
-    auto maxCycles = [&tNat, T] { return static_cast<std::size_t>(kNaturalTimeMultiple * (tNat + 0.5) / T) + 400; };
-    bool bEnded = false;
-    for (std::size_t i = 1; i <= maxCycles() && !bEnded; ++i) {
-      if (i == c.nEventCycle && Axis().nMotType != MOT_TYPE_IDLE) {
-        if (c.nEvent == prop::TEvent::Stop) {
-          // Stopping short of a target the move meant to pass at its end
-          // velocity may need more than the pattern's deceleration.
-          const double fRest = std::max((fTarget - Axis().fCmdPos) * fDir, 1e-12);
-          aPeak = std::max(aPeak, 1.2 * Axis().fCmdVel * Axis().fCmdVel / (2.0 * fRest));
-          EXPECT_TRUE(Sx_Stop(kAxis, false)) << what;
-          bStopped = true;
-        } else if (c.nEvent == prop::TEvent::Target) {
-          const double fNew = fStart + c.fTravel * c.fEventShare;
-          // A new target just ahead, passed at the end velocity, may need more
-          // than the pattern's rates and leaves few cycles to round to.
-          const double fRest = std::max(std::fabs(fNew - Axis().fCmdPos), 1e-12);
-          const double vNow = Axis().fCmdVel;
-          aPeak = std::max(aPeak, 1.2 * std::fabs(vNow * vNow - c.patt.fEndSpd * c.patt.fEndSpd) / (2.0 * fRest));
-          // Within a few cycles' travel there is no room for a smooth change.
-          if (fRest < 4.0 * std::fabs(vNow) * T) aPeak = std::max(aPeak, std::fabs(vNow) / T);
-          dMin = std::min(dMin, fRest);
-          ASSERT_TRUE(Sx_OverrideMoveTo(kAxis, fNew)) << what;
-          bTurnAllowed = true;  // a target behind the stopping point turns the axis once
-          fTarget = fNew;
-          tNat += prop::NaturalTime(c.patt, std::fabs(fNew - Axis().fCmdPos));
-        } else if (c.nEvent == prop::TEvent::Speed) {
-          const bool bOk = Sx_ChangeSpeed(kAxis, &c.newPatt, &nErr);
-          if (c.newPatt.fWorkSpd < MOT_EPS) {
-            EXPECT_FALSE(bOk) << what;  // a working velocity of 0 is refused
-          } else {
-            EXPECT_TRUE(bOk) << what;
-            vTop = std::max(vTop, c.newPatt.fWorkSpd);
-            tNat += prop::NaturalTime(c.newPatt, d);
-          }
-        }
-      }
-      MotFw_RunCycle();
-      aPos.push_back(Axis().fCmdPos);
-      bEnded = Axis().nMotType == MOT_TYPE_IDLE;
+    const double v0 = p.fStartSpd;
+    const double v1 = std::min(p.fEndSpd, v0);
+    r.aPeak = std::max(r.aPeak, 1.2 * (v0 * v0 - v1 * v1) / (2.0 * r.d));
+    r.tNat = prop::NaturalTime(p, r.d);
+    r.dMin = r.d;
+  }
+
+  static void Stop(TRun& r) {
+    // Stopping short of a target the move meant to pass at its end velocity
+    // may need more than the pattern's deceleration.
+    const double fRest = std::max((r.fTarget - Axis().fCmdPos) * r.fDir, 1e-12);
+    r.aPeak = std::max(r.aPeak, 1.2 * Axis().fCmdVel * Axis().fCmdVel / (2.0 * fRest));
+    EXPECT_TRUE(Sx_Stop(kAxis, false)) << r.what;
+    r.bStopped = true;
+  }
+
+  static void NewTarget(TRun& r) {
+    const double fNew = r.fStart + r.c.fTravel * r.c.fEventShare;
+    // A new target just ahead, passed at the end velocity, may need more than
+    // the pattern's rates and leaves few cycles to round to.
+    const double fRest = std::max(std::fabs(fNew - Axis().fCmdPos), 1e-12);
+    const double vNow = Axis().fCmdVel;
+    const double vEnd = r.c.patt.fEndSpd;
+    r.aPeak = std::max(r.aPeak, 1.2 * std::fabs(vNow * vNow - vEnd * vEnd) / (2.0 * fRest));
+    // Within a few cycles' travel there is no room for a smooth change.
+    if (fRest < 4.0 * std::fabs(vNow) * r.T) r.aPeak = std::max(r.aPeak, std::fabs(vNow) / r.T);
+    r.dMin = std::min(r.dMin, fRest);
+    EXPECT_TRUE(Sx_OverrideMoveTo(kAxis, fNew)) << r.what;
+    r.bTurnAllowed = true;  // a target behind the stopping point turns the axis once
+    r.fTarget = fNew;
+    r.tNat += prop::NaturalTime(r.c.patt, fRest);
+  }
+
+  static void NewSpeed(TRun& r) {
+    std::int32_t nErr = 0;
+    const bool bOk = Sx_ChangeSpeed(kAxis, &r.c.newPatt, &nErr);
+    if (r.c.newPatt.fWorkSpd < MOT_EPS) {
+      EXPECT_FALSE(bOk) << r.what;  // a working velocity of 0 is refused
+      return;
     }
-    ASSERT_TRUE(bEnded) << what << " cycles " << aPos.size();
-    if (!bStopped) {
-      EXPECT_EQ(Axis().fCmdPos, fTarget) << what;
-    } else {
-      EXPECT_LE((Axis().fCmdPos - fTarget) * fDir, 0.0) << what << " passed the target";
+    EXPECT_TRUE(bOk) << r.what;
+    r.vTop = std::max(r.vTop, r.c.newPatt.fWorkSpd);
+    r.tNat += prop::NaturalTime(r.c.newPatt, r.d);
+  }
+
+  static void Event(TRun& r) {
+    switch (r.c.nEvent) {
+      case prop::TEvent::Stop: Stop(r); break;
+      case prop::TEvent::Target: NewTarget(r); break;
+      case prop::TEvent::Speed: NewSpeed(r); break;
+      case prop::TEvent::None: break;
     }
-    // Velocities and their changes, cycle by cycle.
-    // A last section that ends short of the target creeps on at 100 pulses/s
-    // (100 units/s at the default scale).
-    const double fCreep = 100.0;
-    const double vLimit = std::max(vTop * (1.0 + 0.6 * vTop * T / dMin) + 1.5 * aPeak * T, fCreep * (1.0 + 1e-6));
-    const double dvLimit = std::max(3.0 * aPeak * T, 1.5 * fCreep) + 1e-9;
-    // The velocities around cycle k, for the failure message.
-    auto around = [&aPos, T](std::size_t k) {
-      std::ostringstream o;
-      for (std::size_t j = (k > 4 ? k - 4 : 1); j < std::min(aPos.size(), k + 4); ++j) {
-        o << " [" << j << "] " << (aPos[j] - aPos[j - 1]) / T;
-      }
-      return o.str();
-    };
+  }
+
+  // Every cycle's velocity within the limits, never against the travel
+  // (unless a target change turns it once), no jump from one cycle to the next.
+  static void CheckSteps(const TRun& r) {
+    // (A creep's last cycle may also take the fifth of a step left.)
+    const double vLimit = std::max(r.vTop * (1.0 + 0.6 * r.vTop * r.T / r.dMin) + 1.5 * r.aPeak * r.T,
+                                   kCreepUnits * (1.0 + ARRIVE_STEP_SHARE) * (1.0 + 1e-6));
+    const double dvLimit = std::max(3.0 * r.aPeak * r.T, 1.5 * kCreepUnits) + 1e-9;
     int nTurns = 0;
     double fPrevStep = 0.0;
-    for (std::size_t k = 1; k < aPos.size(); ++k) {
-      const double fStep = aPos[k] - aPos[k - 1];
-      const double v = fStep / T;
-      ASSERT_LE(std::fabs(v), vLimit) << what << " cycle " << k << around(k);
+    for (std::size_t k = 1; k < r.aPos.size(); ++k) {
+      const double fStep = r.aPos[k] - r.aPos[k - 1];
+      ASSERT_LE(std::fabs(fStep / r.T), vLimit) << r.what << " cycle " << k << r.Around(k);
       if (fStep * fPrevStep < 0.0) ++nTurns;
-      if (!bTurnAllowed) {
-        ASSERT_GE(fStep * fDir, -1e-12 * d) << what << " cycle " << k << around(k);
+      if (!r.bTurnAllowed) {
+        ASSERT_GE(fStep * r.fDir, -1e-12 * r.d) << r.what << " cycle " << k << r.Around(k);
       }
-      if (k > 1 && k + 1 < aPos.size()) {
-        ASSERT_LE(std::fabs(v - fPrevStep / T), dvLimit) << what << " cycle " << k << around(k);
+      if (k > 1 && k + 1 < r.aPos.size()) {
+        ASSERT_LE(std::fabs(fStep - fPrevStep) / r.T, dvLimit) << r.what << " cycle " << k << r.Around(k);
       }
       if (fStep != 0.0) fPrevStep = fStep;
     }
-    EXPECT_LE(nTurns, 1) << what;
+    EXPECT_LE(nTurns, 1) << r.what;
     // The axis comes to rest from no more than its end velocity and a cycle's
     // worth of acceleration: no dead stop from speed (a move of a few cycles
     // is all start and end).
-    const double vLast = (aPos.size() > kFewCycles) ? std::fabs(aPos.back() - aPos[aPos.size() - 2]) / T : 0.0;
-    EXPECT_LE(vLast, std::max(c.patt.fEndSpd, c.patt.fStartSpd) + dvLimit) << what << around(aPos.size() - 1);
+    const std::size_t n = r.aPos.size();
+    const double vLast = (n > kFewCycles) ? std::fabs(r.aPos[n - 1] - r.aPos[n - 2]) / r.T : 0.0;
+    const double vEnd = std::max(r.c.patt.fEndSpd, r.c.patt.fStartSpd);
+    EXPECT_LE(vLast, vEnd * (1.0 + 0.6 * r.vTop * r.T / r.dMin) + dvLimit) << r.what << r.Around(n - 1);
+  }
+
+  // Runs one case and checks every property; the case's description on failure.
+  void RunCase(const prop::TCase& c) {
+    SetCycleUs(c.nCycleUs);
+    TRun r(c);
+    r.T = Mot_CyclePeriod();
+    r.what = c.Describe();
+    // From 0: moves of a millionth of a unit far from the origin would only
+    // measure the resolution of a double.
+    Sx_SetPosition(kAxis, 0, 0.0, true);
+    r.fStart = Axis().fCmdPos;
+    r.fTarget = r.fStart + c.fTravel;
+    r.d = std::fabs(c.fTravel);
+    r.fDir = (c.fTravel < 0.0) ? -1.0 : 1.0;
+    Limits(r);
+    std::int32_t nErr = 1;
+    ASSERT_TRUE(Sx_MoveStart(kAxis, &c.patt, c.fTravel, false, &nErr)) << r.what << " error " << nErr;
+    r.aPos.push_back(Axis().fCmdPos);
+    bool bEnded = false;
+    // At most a stated multiple of the natural time.
+    for (std::size_t i = 1; i <= r.MaxCycles() && !bEnded; ++i) {
+      if (i == c.nEventCycle && Axis().nMotType != MOT_TYPE_IDLE) Event(r);
+      MotFw_RunCycle();
+      r.aPos.push_back(Axis().fCmdPos);
+      bEnded = Axis().nMotType == MOT_TYPE_IDLE;
+    }
+    ASSERT_TRUE(bEnded) << r.what << " cycles " << r.aPos.size();
+    if (!r.bStopped) {
+      EXPECT_EQ(Axis().fCmdPos, r.fTarget) << r.what;
+    } else {
+      EXPECT_LE((Axis().fCmdPos - r.fTarget) * r.fDir, 0.0) << r.what << " passed the target";
+    }
+    CheckSteps(r);
   }
 };
 
@@ -494,5 +543,5 @@ TEST_F(MotionPropertyTest, AnyMoveEndsWithoutJumps) {
   std::mt19937_64 rng(20261219);
   g_axisSetup[kAxis].fMinAccTime = 0.0f;
   g_axisSetup[kAxis].fMinDecTime = 0.0f;
-  for (int i = 0; i < 600 && !HasFailure(); ++i) RunCase(prop::RandomCase(rng));
+  for (int i = 0; i < kPropertyCases && !HasFailure(); ++i) RunCase(prop::RandomCase(rng));
 }

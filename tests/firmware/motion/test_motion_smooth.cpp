@@ -61,6 +61,27 @@ TEST_F(SmoothMoveTest, ShortTimedMoveFromAStartVelocityTakesFewCycles) {
   EXPECT_EQ(Axis().fCmdPos, 0.01);
 }
 
+// A speed change 20 cycles before the end of a type-2 move: the re-plan
+// keeps its deceleration to what is left (it stretched to 154 cycles).
+TEST_F(SmoothMoveTest, LateSpeedChangeOfATimedMoveEndsSoon) {
+  const double T = Mot_CyclePeriod();
+  TSpdPatt p = Times(2000.0, 20000.0, 0.02, 0.02, 0.02, 0.02);
+  ASSERT_TRUE(Sx_MoveStart(kAxis, &p, 500.0, false));
+  const TTrace whole = RunUntilIdle(kAxis, 100000);
+  ASSERT_TRUE(whole.bEnded);
+  Sx_SetPosition(kAxis, 0, 0.0, true);
+  ASSERT_TRUE(Sx_MoveStart(kAxis, &p, 500.0, false));
+  RunCycles(whole.Cycles() - 20);
+  TSpdPatt q = p;
+  q.fWorkSpd = 1500.0;
+  ASSERT_TRUE(Sx_ChangeSpeed(kAxis, &q));
+  const TTrace t = RunUntilIdle(kAxis, 100000);
+  ASSERT_TRUE(t.bEnded);
+  EXPECT_EQ(Axis().fCmdPos, 500.0);
+  EXPECT_LE(t.Cycles(), 40u);
+  EXPECT_LE(LargestStep(t, T), 2.0 * 20000.0 * T);
+}
+
 // S-curve types 2 and 3 from rest over tiny distances below the velocity
 // floor: no ramps at rates lowered to nothing (that took 9.3 hours).
 TEST_F(SmoothMoveTest, TinyMovesOfTimedAndJerkShapesEndAtOnce) {
