@@ -162,6 +162,23 @@ TEST_F(LmPtmWire, ShaperParametersAndThePidStage) {
   EXPECT_TRUE(WaitRecord(kAxis, [](const TRecord& r) { return Idle(r) && r.cmdPos == 2000; }));
 }
 
+TEST_F(LmPtmWire, SlaveFollowsItsMasterThroughTheMasterSlaveCommands) {
+  Prepare(1, 100.0, 1000.0);
+  Prepare(2, 100.0, 1000.0);
+  EXPECT_EQ(Code(350, Payload(12).At<std::uint16_t>(0, 2).At<std::uint16_t>(4, 1).At(8, 0.0f)), ERR_INVALID_ARG);
+  ASSERT_EQ(Code(350, Payload(12).At<std::uint16_t>(0, 2).At<std::uint16_t>(4, 1).At(8, 2.0f)), 0);
+  const auto env = Call(351, Payload(2).At<std::uint16_t>(0, 2).Get());
+  EXPECT_EQ(Field<std::uint32_t>(env.data, 4), 1u);
+  EXPECT_EQ(Field<float>(env.data, 8), 2.0f);
+  ASSERT_EQ(Code(352, Payload(2).At<std::uint16_t>(0, 2)), 0);
+  ASSERT_EQ(Code(161, Move(1, 3.0)), 0);
+  EXPECT_TRUE(WaitRecord(2, [](const TRecord& r) { return r.cmdPos == 6000; }));
+  ASSERT_EQ(Code(353, Payload(2).At<std::uint16_t>(0, 2)), 0);
+  ASSERT_EQ(Code(161, Move(1, -3.0)), 0);
+  EXPECT_TRUE(WaitRecord(1, [](const TRecord& r) { return Idle(r) && r.cmdPos == 0; }));
+  EXPECT_EQ(Record(2).cmdPos, 6000) << "a stopped slave no longer follows";
+}
+
 TEST_F(LmPtmWire, ChannelEightAndAxisSixtyFourAreRefused) {
   for (std::uint16_t id : {620, 621, 622, 623, 624, 625, 640, 641, 660, 661, 662, 663, 670, 672, 1000, 1001, 1002, 1010,
                            1011, 1020, 1021}) {
