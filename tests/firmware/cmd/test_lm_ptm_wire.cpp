@@ -6,7 +6,9 @@
 // with errors while the daemon goes on answering.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <limits>
 #include <vector>
 
@@ -160,6 +162,35 @@ TEST_F(LmPtmWire, ShaperParametersAndThePidStage) {
   EXPECT_TRUE(WaitRecord(kAxis, [](const TRecord& r) { return Idle(r) && r.cmdPos == 2000; }));
 }
 
+TEST_F(LmPtmWire, SlaveFollowsItsMasterThroughTheMasterSlaveCommands) {
+  Prepare(1, 100.0, 1000.0);
+  Prepare(2, 100.0, 1000.0);
+  EXPECT_EQ(Code(350, Payload(12).At<std::uint16_t>(0, 2).At<std::uint16_t>(4, 1).At(8, 0.0f)), ERR_INVALID_ARG);
+  ASSERT_EQ(Code(350, Payload(12).At<std::uint16_t>(0, 2).At<std::uint16_t>(4, 1).At(8, 2.0f)), 0);
+  const auto env = Call(351, Payload(2).At<std::uint16_t>(0, 2).Get());
+  EXPECT_EQ(Field<std::uint32_t>(env.data, 4), 1u);
+  EXPECT_EQ(Field<float>(env.data, 8), 2.0f);
+  ASSERT_EQ(Code(352, Payload(2).At<std::uint16_t>(0, 2)), 0);
+  ASSERT_EQ(Code(161, Move(1, 3.0)), 0);
+  EXPECT_TRUE(WaitRecord(2, [](const TRecord& r) { return r.cmdPos == 6000; }));
+  ASSERT_EQ(Code(353, Payload(2).At<std::uint16_t>(0, 2)), 0);
+  ASSERT_EQ(Code(161, Move(1, -3.0)), 0);
+  EXPECT_TRUE(WaitRecord(1, [](const TRecord& r) { return Idle(r) && r.cmdPos == 0; }));
+  EXPECT_EQ(Record(2).cmdPos, 6000) << "a stopped slave no longer follows";
+}
+
+TEST_F(LmPtmWire, TheShaperOfAMovingAxisIsNotChanged) {
+  Prepare(kAxis, 100.0, 1000.0);
+  ASSERT_EQ(Code(161, Move(kAxis, 50.0)), 0);
+  ASSERT_TRUE(WaitRecord(kAxis, [](const TRecord& r) { return r.stateOrErr > 0; }));
+  EXPECT_EQ(Code(1070, Payload(4).At<std::uint16_t>(0, kAxis).At<std::uint8_t>(3, 1)), ERR_AXIS_BUSY);
+  EXPECT_EQ(Code(1071, Payload(22).At<std::uint8_t>(0, kAxis).At(6, 20.0).At(14, 0.1)), ERR_AXIS_BUSY);
+  const auto got = Call(1071, Payload(22).At<std::uint8_t>(0, kAxis).At<std::uint8_t>(2, 1).Get());
+  EXPECT_EQ(Field<double>(got.data, 6), 1.0) << "a get never refuses, and nothing was stored";
+  ASSERT_TRUE(WaitRecord(kAxis, [](const TRecord& r) { return Idle(r) && r.cmdPos == 50000; }));
+  EXPECT_EQ(Code(1070, Payload(4).At<std::uint16_t>(0, kAxis).At<std::uint8_t>(3, 1)), 0);
+}
+
 TEST_F(LmPtmWire, ChannelEightAndAxisSixtyFourAreRefused) {
   for (std::uint16_t id : {620, 621, 622, 623, 624, 625, 640, 641, 660, 661, 662, 663, 670, 672, 1000, 1001, 1002, 1010,
                            1011, 1020, 1021}) {
@@ -222,6 +253,37 @@ TEST_F(LmPtmWire, RecordsThatWouldOverflowTheQueueAreAllRefused) {
   std::vector<std::uint8_t> four;
   for (int i = 0; i < 4; ++i) PutRecord(four, 0, false, {1.0}, 100);
   EXPECT_EQ(Code(1010, Records(4, 4, four)), 0);
+}
+
+TEST_F(LmPtmWire, ChannelsEditedWhileTheyRunNeverHurtTheDaemon) {
+  Prepare(kAxis, 100.0, 1000.0);
+  tavitest::LibClient other;
+  ASSERT_TRUE(other.Connect(m_daemon.LibPort()));
+  std::atomic<bool> stop{false};
+  std::thread streamer([&] {
+    std::vector<std::uint8_t> area;
+    PutRecord(area, 0, false, {0.5}, 200);
+    PutRecord(area, 0, false, {-0.5}, 200);
+    while (!stop.load()) {
+      for (const auto& [id, p] : {std::pair{1000, Masks(6, 1u << 2)}, std::pair{1010, Records(6, 2, area)},
+                                  std::pair{1001, Chan(6)}}) {
+        other.CallReply(tavitest::DspRequest(
+            {.devId = 0, .cmdId = static_cast<std::uint16_t>(id), .timeoutMs = axiswire::kTimeoutMs, .data = p.Get()}));
+      }
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(Code(620, Masks(0, kAxisBit)), 0);
+    EXPECT_EQ(Code(161, Move(kAxis, i % 2 == 0 ? 1.0 : -1.0)), 0);
+    EXPECT_EQ(Code(622, Chan(0)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(Code(623, Chan(0, 8).At<std::int32_t>(4, 5)), 0);
+    EXPECT_EQ(Code(624, Chan(0)), 0);
+    EXPECT_EQ(Code(621, Chan(0)), 0);
+  }
+  stop.store(true);
+  streamer.join();
+  EXPECT_EQ(Code(0, Payload(4)), 0) << "the daemon still answers";
 }
 
 }  // namespace
