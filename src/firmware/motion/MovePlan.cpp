@@ -318,19 +318,20 @@ double PatternPeak(const TSpdPatt& p) {
 // The plan's sections would make the velocity jump or leave the pattern.
 bool PlanNeedsFit(const TMotSeg* pSeg, TFwListNode* pOldTail, const TPlan& plan, const TSpdPatt& p) {
   const double T = Mot_CyclePeriod();
+  const double aLim = PatternPeak(p);
   double fSum = 0.0;
-  double aTop = 0.0;
+  bool bSteep = false;  // a ramp beyond the pattern's rates
   for (TFwListNode* n = FirstAppended(pSeg, pOldTail); n != nullptr; n = n->pNext) {
     const TProfSect* s = static_cast<const TProfSect*>(n->pData);
     fSum += s->fDist;
     const double aEnd = s->fStartAcc + s->fJerk * static_cast<double>(s->nCycles) * T;
-    // One cycle of rounding in a ramp of n cycles changes its rate by 1/n.
-    const double fRound = 1.0 + 1.0 / std::max(1.0, static_cast<double>(s->nCycles));
+    // One cycle of rounding in a ramp of n cycles changes its rate by 1/n:
+    // a n within (n + 1) times the limit (no division).
+    const double fCycles = std::max(1.0, static_cast<double>(s->nCycles));
     const double a = std::max(std::fabs(s->fStartAcc), (s->nSectType == SECT_CONST) ? 0.0 : std::fabs(aEnd));
-    aTop = std::max(aTop, a / fRound);
+    if (a * fCycles > aLim * kFitRateMargin * (fCycles + 1.0)) bSteep = true;
   }
   if (fSum <= MOT_EPS) return false;
-  const double aLim = PatternPeak(p);
   const double fStep = aLim * T;  // one cycle of acceleration
   const double f = plan.fDist / fSum;
   // The spread may make up for the rounding of the constant stage (half a
@@ -339,7 +340,7 @@ bool PlanNeedsFit(const TMotSeg* pSeg, TFwListNode* pOldTail, const TPlan& plan,
   // jump from the velocity it has.
   const double fSlack = kSpreadShare * plan.fDist + 0.5 * plan.fVCorr * T;
   if (std::fabs(plan.fDist - fSum) > fSlack || p.fStartSpd * std::fabs(f - 1.0) > fStep) return true;
-  if (aTop > aLim * kFitRateMargin) return true;
+  if (bSteep) return true;
   // The plan must start at the velocity the axis has.
   const TFwListNode* pFirst = FirstAppended(pSeg, pOldTail);
   if (pFirst != nullptr &&
