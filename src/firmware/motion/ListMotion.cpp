@@ -25,6 +25,9 @@ namespace {
 constexpr std::uint32_t kAreaMask = 0xC000u;
 constexpr int kAreaShift = 14;
 
+// The header byte that marks a dropped step still owning what it carries.
+constexpr std::size_t kOwnsObjects = 0;
+
 constexpr std::uint16_t kItemSizes[] = {sizeof(TLmAxisMoveItem), sizeof(TLmLineItem), sizeof(TLmArcItem),
                                         sizeof(TLmDelayItem), sizeof(TLmPutDoItem)};
 constexpr int kRatioSects = 3;  // the speed ratio scales the first three sections
@@ -81,10 +84,11 @@ void FreeOwned(TLmCmdItem& h) {
 }
 
 // A step that cannot run (its axis is gone, its group refuses it) is
-// dropped: what it still owns is freed and it counts as done, so the channel
-// goes on.
+// dropped: it counts as done, so the channel goes on. The executor runs in
+// the cycle, which frees nothing: what the step still owns stays with it,
+// marked, and goes when the step is freed (a clear, an end or a begin).
 std::uint8_t DropItem(TLmCmdItem& h) {
-  if (h.nItemState == LM_ITEM_QUEUED) FreeOwned(h);
+  if (h.nItemState == LM_ITEM_QUEUED) h.aReserved[kOwnsObjects] = 1;
   return LM_ITEM_DONE;
 }
 
@@ -446,7 +450,7 @@ bool Lm_AddCmdItem(std::uint8_t nChannel, TLmCmdItem* pItem, std::int32_t* pnErr
 
 void Lm_FreeCmdItem(TLmCmdItem* pItem) {
   if (pItem == nullptr) return;
-  if (pItem->nItemState == LM_ITEM_QUEUED) FreeOwned(*pItem);
+  if (pItem->nItemState == LM_ITEM_QUEUED || pItem->aReserved[kOwnsObjects] != 0) FreeOwned(*pItem);
   FwFree(pItem);
 }
 

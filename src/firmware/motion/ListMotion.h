@@ -197,7 +197,8 @@ TLmCmdItem* Lm_NewCmdItem(std::uint8_t nChannel, std::uint8_t nType, std::int32_
 // Numbers, stamps and appends the step; ERR_LM_QUEUE_FULL when full (the
 // caller keeps the step).
 bool Lm_AddCmdItem(std::uint8_t nChannel, TLmCmdItem* pItem, std::int32_t* pnErr = nullptr);
-// Frees a step; a step still queued also frees what it owns.
+// Frees a step; a step still queued (or dropped before it started) also
+// frees what it owns.
 void Lm_FreeCmdItem(TLmCmdItem* pItem);
 // Frees every step; the mapped axes of the masks take their command position
 // as logical position.

@@ -429,10 +429,37 @@ bool FitPlan(TMotSeg* pSeg, const TSpdPatt& p, double fRatio, TPlan* pPlan) {
   return !pPlan->bEndlessConst;
 }
 
+// The whole travel in one cycle, for a plan that appended nothing.
+void OneCycle(TMotSeg* pSeg, const TPlan& plan) {
+  const double T = Mot_CyclePeriod();
+  MotSeg_AddConstVelSect(pSeg, plan.fDist / T, plan.nDir, T);
+}
+
+// Builds the plan again, fitted, when its sections miss; then spreads the
+// residual over the sections appended.
+void FitAndSpread(const TMotAxis* pAxis, TMotSeg* pSeg, const TSpdPatt& p, TFwListNode* pOldTail,
+                  const TPlan& plan) {
+  if (plan.bEndlessConst) return;  // an endless constant stage ends by position: nothing to spread
+  const bool bRamps = plan.nStgType[0] != STG_NONE || plan.nStgType[2] != STG_NONE;
+  if (bRamps && PlanNeedsFit(pSeg, pOldTail, plan, p)) {
+    const bool bCurGone = ProfSectList_ClearAfter(&pSeg->ProfSects, pOldTail);
+    TPlan fit;
+    fit.nDir = plan.nDir;
+    fit.fDist = plan.fDist;
+    const bool bSpread = FitPlan(pSeg, p, (pAxis != nullptr) ? pAxis->fCorrVelRatio : AXIS_DEF_CORR_VEL_RATIO, &fit);
+    if (ProfSectList_Tail(&pSeg->ProfSects) == pOldTail) OneCycle(pSeg, plan);
+    if (bCurGone) ProfSectList_SetCurNode(&pSeg->ProfSects, FirstAppended(pSeg, pOldTail));
+    if (!bSpread) return;
+  }
+  SpreadResidual(pSeg, pOldTail, plan.fDist);
+}
+
 }  // namespace
 
 bool Sx_PlanProfile(const TMotAxis* pAxis, TMotSeg* pSeg, TSpdPatt* pPatt, double fTravel) {
   if (pSeg == nullptr || pPatt == nullptr || !(std::fabs(fTravel) >= MOT_EPS)) return false;
+  // A working velocity of 0 is no move (its constant stage would never end).
+  if (!(pPatt->fWorkSpd > 0.0)) return false;
   TSectReserve reserve;
   TFwListNode* pOldTail = ProfSectList_Tail(&pSeg->ProfSects);
   TPlan plan;
@@ -451,32 +478,12 @@ bool Sx_PlanProfile(const TMotAxis* pAxis, TMotSeg* pSeg, TSpdPatt* pPatt, doubl
   }
   ConstStage(pSeg, &plan);
   FinalStage(pSeg, *pPatt, &plan);
-  bool bOk = true;
-  if (ProfSectList_Tail(&pSeg->ProfSects) == pOldTail) {
-    if (!(plan.fVCorr > 0.0)) {
-      bOk = false;  // no velocity to move with: refuse rather than jump in one cycle
-    } else {
-      const double T = Mot_CyclePeriod();
-      MotSeg_AddConstVelSect(pSeg, plan.fDist / T, plan.nDir, T);
-    }
-  }
   pPatt->fAcc = fSavedAcc;
   pPatt->fDec = fSavedDec;
-  if (!bOk) return false;
-  // An endless constant stage ends by position: nothing to spread.
-  bool bSpread = !plan.bEndlessConst;
-  const bool bRamps = plan.nStgType[0] != STG_NONE || plan.nStgType[2] != STG_NONE;
-  if (bSpread && bRamps && PlanNeedsFit(pSeg, pOldTail, plan, *pPatt)) {
-    const bool bCurGone = ProfSectList_ClearAfter(&pSeg->ProfSects, pOldTail);
-    TPlan fit;
-    fit.nDir = plan.nDir;
-    fit.fDist = plan.fDist;
-    bSpread = FitPlan(pSeg, *pPatt, (pAxis != nullptr) ? pAxis->fCorrVelRatio : AXIS_DEF_CORR_VEL_RATIO, &fit);
-    if (ProfSectList_Tail(&pSeg->ProfSects) == pOldTail) {
-      MotSeg_AddConstVelSect(pSeg, plan.fDist / Mot_CyclePeriod(), plan.nDir, Mot_CyclePeriod());  // as above
-    }
-    if (bCurGone) ProfSectList_SetCurNode(&pSeg->ProfSects, FirstAppended(pSeg, pOldTail));
+  if (ProfSectList_Tail(&pSeg->ProfSects) == pOldTail) {
+    if (!(plan.fVCorr > 0.0)) return false;  // no velocity to move with: refused rather than a jump
+    OneCycle(pSeg, plan);
   }
-  if (bSpread) SpreadResidual(pSeg, pOldTail, plan.fDist);
+  FitAndSpread(pAxis, pSeg, *pPatt, pOldTail, plan);
   return true;
 }

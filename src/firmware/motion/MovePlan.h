@@ -37,5 +37,6 @@ inline constexpr std::int32_t PLAN_MAX_CONST_CYCLES = 2147483647 - 100;
 // list, behind the sections already there, and sets the segment's
 // fFinalDecDist. The pattern's fAcc and fDec change during the plan and are
 // restored at its end. False, with nothing appended, for a travel below 1e-7
-// or a move that would need a constant stage at a working velocity of 0.
+// or a working velocity of 0 (refused as at a move start: the plan would
+// have no end, or a deceleration only, spread over the whole travel).
 bool Sx_PlanProfile(const TMotAxis* pAxis, TMotSeg* pSeg, TSpdPatt* pPatt, double fTravel);

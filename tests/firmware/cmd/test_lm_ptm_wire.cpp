@@ -179,6 +179,18 @@ TEST_F(LmPtmWire, SlaveFollowsItsMasterThroughTheMasterSlaveCommands) {
   EXPECT_EQ(Record(2).cmdPos, 6000) << "a stopped slave no longer follows";
 }
 
+TEST_F(LmPtmWire, TheShaperOfAMovingAxisIsNotChanged) {
+  Prepare(kAxis, 100.0, 1000.0);
+  ASSERT_EQ(Code(161, Move(kAxis, 50.0)), 0);
+  ASSERT_TRUE(WaitRecord(kAxis, [](const TRecord& r) { return r.stateOrErr > 0; }));
+  EXPECT_EQ(Code(1070, Payload(4).At<std::uint16_t>(0, kAxis).At<std::uint8_t>(3, 1)), ERR_AXIS_BUSY);
+  EXPECT_EQ(Code(1071, Payload(22).At<std::uint8_t>(0, kAxis).At(6, 20.0).At(14, 0.1)), ERR_AXIS_BUSY);
+  const auto got = Call(1071, Payload(22).At<std::uint8_t>(0, kAxis).At<std::uint8_t>(2, 1).Get());
+  EXPECT_EQ(Field<double>(got.data, 6), 1.0) << "a get never refuses, and nothing was stored";
+  ASSERT_TRUE(WaitRecord(kAxis, [](const TRecord& r) { return Idle(r) && r.cmdPos == 50000; }));
+  EXPECT_EQ(Code(1070, Payload(4).At<std::uint16_t>(0, kAxis).At<std::uint8_t>(3, 1)), 0);
+}
+
 TEST_F(LmPtmWire, ChannelEightAndAxisSixtyFourAreRefused) {
   for (std::uint16_t id : {620, 621, 622, 623, 624, 625, 640, 641, 660, 661, 662, 663, 670, 672, 1000, 1001, 1002, 1010,
                            1011, 1020, 1021}) {

@@ -155,7 +155,7 @@ TEST_F(ListMotionTest, OutputStepsWriteLocallyOrWaitForTheHostToAcknowledge) {
   EXPECT_EQ(g_lmDoReqPending, 0);
 }
 
-TEST_F(ListMotionTest, AStepWhoseAxisIsGoneIsDroppedWithItsSections) {
+TEST_F(ListMotionTest, AStepWhoseAxisIsGoneIsDroppedAndItsSectionsGoWithTheQueue) {
   const std::uint32_t nBefore = ProfSect_PoolInUse();
   ASSERT_TRUE(Queue(10.0));
   ASSERT_GT(ProfSect_PoolInUse(), nBefore);
@@ -163,6 +163,8 @@ TEST_F(ListMotionTest, AStepWhoseAxisIsGoneIsDroppedWithItsSections) {
   ASSERT_TRUE(Lm_Run(kCh));
   MotFw_RunCycle();
   EXPECT_EQ(Lm_FirstOpenItem(kCh), nullptr);
+  EXPECT_GT(ProfSect_PoolInUse(), nBefore) << "the cycle frees nothing";
+  ASSERT_TRUE(Lm_ClearQueue(kCh));
   EXPECT_EQ(ProfSect_PoolInUse(), nBefore);
   g_servoAxes[kAxis].nAxisFlags |= AXF_MAPPED;
 }

@@ -476,9 +476,11 @@ class MotionPropertyTest : public MotionTest {
   // Every cycle's velocity within the limits, never against the travel
   // (unless a target change turns it once), no jump from one cycle to the next.
   static void CheckSteps(const TRun& r) {
-    // (A creep's last cycle may also take the fifth of a step left.)
-    const double vLimit = std::max(r.vTop * (1.0 + 0.6 * r.vTop * r.T / r.dMin) + 1.5 * r.aPeak * r.T,
-                                   kCreepUnits * (1.0 + ARRIVE_STEP_SHARE) * (1.0 + 1e-6));
+    // (A creep's last cycle may also take the fifth of a step left, and a
+    // move of under two cycles at speed is covered in one.)
+    const double vLimit = std::max({r.vTop * (1.0 + 0.6 * r.vTop * r.T / r.dMin) + 1.5 * r.aPeak * r.T,
+                                    kCreepUnits * (1.0 + ARRIVE_STEP_SHARE) * (1.0 + 1e-6),
+                                    (r.d < 2.0 * r.vTop * r.T) ? r.d / r.T * (1.0 + 1e-9) : 0.0});
     const double dvLimit = std::max(3.0 * r.aPeak * r.T, 1.5 * kCreepUnits) + 1e-9;
     int nTurns = 0;
     double fPrevStep = 0.0;
