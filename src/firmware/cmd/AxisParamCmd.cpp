@@ -180,6 +180,7 @@ void DspCmd_GetMioProp(PciCmd* pItem, bool /*bFirst*/) {
     return;
   }
   std::int32_t nErr = FW_OK;
+  TFwAppLock lock;  // the record type follows the axis map, which the end of a configuration rebuilds
   const std::uint32_t nValue = nCode == MIO_CODE_STATUS_TYPE ? Servo_GetStatusRecordType(a) : Mio_GetProp(a, nCode, &nErr);
   Cmd_Put(pItem, kAt4, nValue);
   Cmd_Finish(pItem, false, nErr);

@@ -42,7 +42,10 @@ void FirmwareEmul_Init() {
 
 void Pdo_CopyOutFromDevice() { PdoImage_CopyOutFromDevice(); }
 
-void MotFw_Cycle() { MotFw_RunCycle(); }
+void MotFw_Cycle() {
+  MotFw_RunCycle();
+  PdoImage_StageMotionRecords();
+}
 
 void Pdo_PublishInToDevice() { PdoImage_PublishInToDevice(); }
 

@@ -33,8 +33,9 @@ std::recursive_mutex& FirmwareEmul_AppLock();
 void FirmwareEmul_Init();
 
 // The 1 ms cycle, in this order: copy the device record's output image in,
-// run the motion tick (under the application lock, by the caller), publish the
-// input image and the axis status records back into the device record.
+// run the motion tick (under the application lock, by the caller; its end
+// refreshes the actual positions and builds the axis status records), publish
+// the input image and those records back into the device record.
 void Pdo_CopyOutFromDevice();
 void MotFw_Cycle();
 void Pdo_PublishInToDevice();

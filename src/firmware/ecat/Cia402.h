@@ -12,8 +12,8 @@
 //    that would not lie wholly inside its 2048-byte image.
 // Setters return false on failure, getters 0, except where stated.
 //
-// Threads: the 1 ms timer thread (motion tick and publish step), command
-// threads and the MainTaskThread. Nothing here locks except the vendor look-up
+// Threads: the 1 ms timer thread (motion tick and status records, under the
+// application lock), command threads and the MainTaskThread. Nothing here locks except the vendor look-up
 // of the digital-input readers (g_netCfgLock, briefly); a command that changes
 // several related fields holds the axis's MAF_HELD flag (MotAxis.h).
 #pragma once

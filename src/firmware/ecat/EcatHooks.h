@@ -15,9 +15,8 @@
 inline constexpr int ECAT_HOOK_MAX_AXES = 64;
 
 // What the status record of an axis (ServoPosition.h) reports of its motion:
-// a copy that the motion tick takes of every active axis at its end, so the
-// publish step that follows the tick outside the application lock reads no
-// record a command may be editing.
+// a copy that the motion tick takes of every active axis at its end, read
+// when the cycle builds the status records after the tick.
 struct TAxisStatusView {
   double fCmdPos;             // command position, user units
   double fCmdVel;             // command velocity, user units/s

@@ -72,33 +72,51 @@ std::uint32_t PlainInputEnd() {
   return nEnd;
 }
 
-// Writes the motion block at nOffset of the device input image: the header,
-// then the status record of every active axis. Every active axis's actual
-// position is refreshed, also when its record no longer fits the image.
+// The motion block's content as the end of the last motion tick left it: the
+// header bits and the status record of every active axis in list order. The
+// cycle builds it under the application lock, where no command edits an axis
+// or its drive record, and the publish step that follows outside that lock
+// copies only this. Its own lock is taken last and only around the copies.
+struct TMotionStage {
+  std::uint32_t nHeadBits;
+  std::uint32_t nAxes;
+  std::uint16_t anSize[ECAT_HOOK_MAX_AXES];
+  std::uint8_t abyRec[ECAT_HOOK_MAX_AXES][AXIS_PDODAT_BUFFER];
+};
+TMotionStage g_motionStage{};
+std::mutex g_motionStageLock;
+
+// The image offset of the motion block, or -1 when the input units hold none
+// (or an empty one). Call with g_netCfgLock held.
+std::int32_t MotionBlockOffset() {
+  const TPdoUnit* pMotion = FirstMotionInUnit();
+  if (pMotion == nullptr || pMotion->Size == 0) return -1;
+  return Pdo_InUnitOffsetDecode(pMotion->Offset);
+}
+
+// Writes the staged motion block at nOffset of the device input image: the
+// header, then the staged records that fit.
 void WriteMotionBlock(std::uint8_t* pDevIn, std::uint32_t nOffset) {
   if (!FitsImage(nOffset, sizeof(TMotInPDOHeader))) {
     if (FirstReport(FAULT_MOTION_HEAD)) Dlog_Print("PdoImage: motion block at %u lies beyond the image\n", nOffset);
     return;
   }
   std::uint32_t p = nOffset + sizeof(TMotInPDOHeader);
-  std::uint16_t aAxes[ECAT_HOOK_MAX_AXES];
-  const std::uint32_t nAxes = EcatHook_GetActiveAxes(aAxes);
+  std::lock_guard<std::mutex> stageLock(g_motionStageLock);
+  const TMotionStage& st = g_motionStage;
   std::uint32_t nDropped = 0;
-  for (std::uint32_t i = 0; i < nAxes; ++i) {
-    Servo_UpdateActualPosition(aAxes[i]);
-    std::uint8_t abyAxisPdoDat[AXIS_PDODAT_BUFFER];
-    std::uint16_t s = Servo_BuildStatusRecord(aAxes[i], abyAxisPdoDat);
-    if (s > AXIS_PDODAT_BUFFER) s = AXIS_PDODAT_BUFFER;
+  for (std::uint32_t i = 0; i < st.nAxes; ++i) {
+    const std::uint16_t s = st.anSize[i];
     if (nDropped != 0 || !FitsImage(p, s)) {
       ++nDropped;
       continue;
     }
-    std::memcpy(pDevIn + p, abyAxisPdoDat, s);
+    std::memcpy(pDevIn + p, st.abyRec[i], s);
     p += s;
   }
-  TMotInPDOHeader head{EcatHook_MotionHeaderBits() & (MOTIN_HEMG_STATE | MOTIN_SEMG_ACTIVE)};
+  TMotInPDOHeader head{st.nHeadBits};
   if (nDropped != 0) {
-    const std::uint32_t nWritten = nAxes - nDropped;
+    const std::uint32_t nWritten = st.nAxes - nDropped;
     head.nBits |= MOTIN_RECORDS_CUT | ((nWritten << MOTIN_RECORD_COUNT_SHIFT) & MOTIN_RECORD_COUNT_MASK);
   }
   std::memcpy(pDevIn + nOffset, &head, sizeof(head));
@@ -258,8 +276,30 @@ bool PdoImage_PublishInToDevice() {
   } else if (FirstReport(FAULT_IN_UNITS)) {
     Dlog_Print("PdoImage: input units end at %u, beyond the image\n", nEnd);
   }
-  const TPdoUnit* pMotion = FirstMotionInUnit();
-  if (pMotion == nullptr || pMotion->Size == 0) return true;
-  WriteMotionBlock(pDevIn, Pdo_InUnitOffsetDecode(pMotion->Offset));
+  const std::int32_t nMotion = MotionBlockOffset();
+  if (nMotion >= 0) WriteMotionBlock(pDevIn, static_cast<std::uint32_t>(nMotion));
   return true;
+}
+
+void PdoImage_StageMotionRecords() {
+  if (!MasterDevices_IsConstructed()) return;
+  TMotionStage st{};
+  {
+    CfgGuard guard(g_netCfgLock);
+    const std::int32_t nMotion = MotionBlockOffset();
+    // Positions are refreshed only for a block that is published.
+    if (nMotion < 0 || !FitsImage(static_cast<std::uint32_t>(nMotion), sizeof(TMotInPDOHeader))) return;
+    std::uint16_t aAxes[ECAT_HOOK_MAX_AXES];
+    st.nAxes = EcatHook_GetActiveAxes(aAxes);
+    // Every active axis's actual position is refreshed, also when its record
+    // will not fit the image.
+    for (std::uint32_t i = 0; i < st.nAxes; ++i) {
+      Servo_UpdateActualPosition(aAxes[i]);
+      const std::uint16_t s = Servo_BuildStatusRecord(aAxes[i], st.abyRec[i]);
+      st.anSize[i] = s > AXIS_PDODAT_BUFFER ? AXIS_PDODAT_BUFFER : s;
+    }
+    st.nHeadBits = EcatHook_MotionHeaderBits() & (MOTIN_HEMG_STATE | MOTIN_SEMG_ACTIVE);
+  }
+  std::lock_guard<std::mutex> stageLock(g_motionStageLock);
+  g_motionStage = st;
 }

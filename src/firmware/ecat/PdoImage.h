@@ -10,14 +10,18 @@
 //   PdoImage_CopyOutFromDevice  copies the plain output units from the device
 //                               output image (device 0, DspIdx 0) into g_outPdoImage;
 //   (motion tick under the application lock)
+//   PdoImage_StageMotionRecords at the tick's end, still under the application
+//                               lock: refreshes every active axis's actual
+//                               position and builds the motion block's header
+//                               bits and one status record per active axis;
 //   PdoImage_PublishInToDevice  copies the plain input units back into the
-//                               device input image and writes the motion block:
-//                               a 4-byte header and one status record per
-//                               active axis.
-// Both hold g_netCfgLock (EcatNet.h) while they read the unit tables, so a
-// configuration command never replaces a table under them. Copies that would
-// leave a 2048-byte image are not made; each such case is logged once per
-// configuration change.
+//                               device input image and writes the motion block
+//                               as last staged: a 4-byte header and the records.
+// The publish step runs outside the application lock, so it reads no axis or
+// drive record itself. All three hold g_netCfgLock (EcatNet.h) while they
+// read the unit tables, so a configuration command never replaces a table
+// under them. Copies that would leave a 2048-byte image are not made; each
+// such case is logged once per configuration change.
 //
 // The images themselves carry no lock: the drive layer writes and reads them
 // from the timer thread and from command threads, byte by byte as a device's
@@ -112,3 +116,5 @@ std::uint32_t FwTick_Elapsed(std::uint32_t nStamp);
 
 bool PdoImage_CopyOutFromDevice();
 bool PdoImage_PublishInToDevice();
+// Call with the application lock held (end of the motion tick).
+void PdoImage_StageMotionRecords();

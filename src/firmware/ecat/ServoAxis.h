@@ -12,8 +12,8 @@
 // Threads: the map is built on the MainTaskThread at start-up and on the
 // client thread of the end-configuration command, with g_reconfiguring raised
 // and g_netCfgLock held. The records are read and written by the 1 ms cycle
-// (motion tick and publish step), by command handlers and by queued command
-// steps; they carry no lock of their own. Readers take each field once into a
+// (motion tick and status records, under the application lock), by command
+// handlers and by queued command steps; they carry no lock of their own. Readers take each field once into a
 // local and check it before use, so a record that changes under them never
 // leads them outside an image.
 #pragma once

@@ -4,7 +4,8 @@
 // The command-position core (target and command pulses with the counter-turn
 // split), the feed-back of the actual position into the command, the rebase
 // of the set-position command, and the status record TAxisPdoDat that the
-// publish step writes for every active axis after the motion tick. The
+// cycle builds for every active axis after the motion tick, under the
+// application lock (PdoImage.h). The
 // record's motion part comes from the status view that the motion engine
 // leaves at the end of each tick (EcatHooks.h); positions in it are the
 // commanded ones, the actual position is what the drive layer reads back.

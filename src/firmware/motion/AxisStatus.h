@@ -2,10 +2,9 @@
 // reports of its motion (EcatHooks.h).
 //
 // The motion tick takes the view of every active axis that is not held at
-// its very end; the publish step that follows on the same thread reads the
-// views through the drive layer's hook. Commands never touch the views, so
-// the publish step, which runs outside the application lock, reads nothing
-// that a command may be editing.
+// its very end; the status records that the cycle builds next, still under
+// the application lock, read the views through the drive layer's hook.
+// Commands never touch the views.
 #pragma once
 
 #include <cstdint>

@@ -80,6 +80,13 @@ class PdoUnits : public NetFixture {
   }
 };
 
+// The cycle's end as the daemon runs it: the status records are staged at
+// the end of the tick, then published with the input image.
+bool StageAndPublish() {
+  PdoImage_StageMotionRecords();
+  return PdoImage_PublishInToDevice();
+}
+
 constexpr TPdoUnit Unit(std::uint8_t type, std::uint16_t offset, std::uint16_t size) {
   return TPdoUnit{type, {0, 0, 0}, offset, size};
 }
@@ -138,7 +145,7 @@ TEST_F(PdoUnits, DefaultNetworkCopiesNothingOutAndPublishesTheMotionBlockAtZero)
   EXPECT_TRUE(PdoImage_CopyOutFromDevice());
   EXPECT_EQ(std::memcmp(g_outPdoImage, outBefore.data(), PDO_IMAGE_SIZE), 0) << "the motion unit is not copied";
 
-  EXPECT_TRUE(PdoImage_PublishInToDevice());
+  EXPECT_TRUE(StageAndPublish());
   EXPECT_EQ(ReadLe<std::uint32_t>(DevInImage()), 0u);  // no emergency stop
   for (int a = 0; a < 3; ++a) {
     const std::uint8_t* rec = DevInImage() + 4 + 24 * a;
@@ -162,19 +169,19 @@ TEST_F(PdoUnits, PlainUnitsAreCopiedAsConfigured) {
     ASSERT_EQ(g_outPdoImage[i], copied ? DevOutImage()[i] : 0) << "byte " << i;
   }
 
-  EXPECT_TRUE(PdoImage_PublishInToDevice());  // no motion input unit: no block
+  EXPECT_TRUE(StageAndPublish());  // no motion input unit: no block
   for (int i = 0; i < PDO_IMAGE_SIZE; ++i) ASSERT_EQ(DevInImage()[i], i < 24 ? g_inPdoImage[i] : 0) << "byte " << i;
 
   // The last plain unit in table order decides how far the copy reaches.
   SetUnits({}, {Unit(1, 10016, 8), Unit(1, 10000, 16)});
   std::memset(DevInImage(), 0, PDO_IMAGE_SIZE);
-  EXPECT_TRUE(PdoImage_PublishInToDevice());
+  EXPECT_TRUE(StageAndPublish());
   for (int i = 0; i < 40; ++i) ASSERT_EQ(DevInImage()[i], i < 16 ? g_inPdoImage[i] : 0) << "byte " << i;
 
   // Units reaching beyond the image are not copied at all.
   SetUnits({}, {Unit(1, 10000, 16), Unit(1, 12040, 9)});
   std::memset(DevInImage(), 0, PDO_IMAGE_SIZE);
-  EXPECT_TRUE(PdoImage_PublishInToDevice());
+  EXPECT_TRUE(StageAndPublish());
   for (int i = 0; i < PDO_IMAGE_SIZE; ++i) ASSERT_EQ(DevInImage()[i], 0) << "byte " << i;
 }
 
@@ -183,7 +190,7 @@ TEST_F(PdoUnits, WithoutAMotionUnitNoBlockIsWrittenAndPositionsStand) {
   // The axes stay mapped (the map is rebuilt only at the end of a configuration).
   g_servoAxes[0].nCurRawPos = 55;
   std::memset(DevInImage(), 0xEE, PDO_IMAGE_SIZE);
-  EXPECT_TRUE(PdoImage_PublishInToDevice());
+  EXPECT_TRUE(StageAndPublish());
   EXPECT_EQ(DevInImage()[4], 0xEE);
   EXPECT_EQ(g_servoAxes[0].nCurRawPos, 55);
   EXPECT_EQ(g_servoAxes[0].nPrevRawPos, 0);
@@ -209,7 +216,7 @@ TEST_F(PdoUnits, MotionRecordsBeyondTheImageAreLeftOut) {
     ASSERT_TRUE(Servo_SetTargetPosition(a, 1000 + a));
   }
   std::memset(DevInImage(), 0xEE, PDO_IMAGE_SIZE);
-  EXPECT_TRUE(PdoImage_PublishInToDevice());
+  EXPECT_TRUE(StageAndPublish());
   // 100 + 4 + 46 x 42 = 2036 bytes fit; the 47th record would end at 2078.
   for (int r = 0; r < 46; ++r) ASSERT_EQ(DevInImage()[104 + 42 * r], 3) << "record " << r;
   EXPECT_EQ(DevInImage()[104 + 42 * 46], 0xEE);
@@ -229,7 +236,7 @@ TEST_F(PdoUnits, CyclicCopiesSurviveReconfigurationUnderTheRealTimer) {
   plat::PeriodicTimer timer;
   ASSERT_TRUE(timer.Start(1000, [&] {
     PdoImage_CopyOutFromDevice();
-    PdoImage_PublishInToDevice();
+    StageAndPublish();
     cycles.fetch_add(1);
   }));
   std::atomic<bool> stop{false};

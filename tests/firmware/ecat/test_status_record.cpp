@@ -37,6 +37,7 @@ class StatusRecord : public nettest::NetFixture {
   static void Cycle(int n = 1) {
     for (int i = 0; i < n; ++i) {
       MotFw_RunCycle();
+      PdoImage_StageMotionRecords();
       PdoImage_PublishInToDevice();
     }
   }
