@@ -135,6 +135,23 @@ std::int32_t PreparePatterns(const TAxisSel& sel, TSpdPatt* pPatts) {
   return FW_OK;
 }
 
+// The common start of a multi-axis command whose selection is followed by one
+// argument: a request too short for it finishes with ERR_INVALID_ARG, the first
+// dispatch queues the command. True when the caller goes on with its work.
+template <class T>
+bool TakeMultiArg(PciCmd* pItem, bool bFirst, TAxisSel* pSel, T* pArg) {
+  if (!TakeSelection(pItem, pSel)) return false;
+  if (!Cmd_Get(pItem, kMultiArgAt, pArg)) {
+    Cmd_Finish(pItem, false, ERR_INVALID_ARG);
+    return false;
+  }
+  if (bFirst) {
+    DspCmd_Queue(pItem);
+    return false;
+  }
+  return true;
+}
+
 void MultiMove(PciCmd* pItem, bool bFirst, bool bAbsolute) {
   TAxisSel sel;
   double aValues[MOT_MAX_AXES] = {};
@@ -257,15 +274,7 @@ void DspCmd_GetModeDisplay(PciCmd* pItem, bool /*bFirst*/) {
 void DspCmd_MultiVMoveStart(PciCmd* pItem, bool bFirst) {
   TAxisSel sel;
   std::uint32_t aDirMask[2] = {};
-  if (!TakeSelection(pItem, &sel)) return;
-  if (!Cmd_Get(pItem, kMultiArgAt, &aDirMask)) {
-    Cmd_Finish(pItem, false, ERR_INVALID_ARG);
-    return;
-  }
-  if (bFirst) {
-    DspCmd_Queue(pItem);
-    return;
-  }
+  if (!TakeMultiArg(pItem, bFirst, &sel, &aDirMask)) return;
   TFwAppLock lock;
   std::int16_t aDirs[MOT_MAX_AXES] = {};
   for (std::uint16_t j = 0; j < sel.nCount; ++j) {
@@ -285,15 +294,7 @@ void DspCmd_MultiMoveToStart(PciCmd* pItem, bool bFirst) { MultiMove(pItem, bFir
 void DspCmd_MultiStop(PciCmd* pItem, bool bFirst) {
   TAxisSel sel;
   std::uint8_t nDecel = 0;
-  if (!TakeSelection(pItem, &sel)) return;
-  if (!Cmd_Get(pItem, kMultiArgAt, &nDecel)) {
-    Cmd_Finish(pItem, false, ERR_INVALID_ARG);
-    return;
-  }
-  if (bFirst) {
-    DspCmd_Queue(pItem);
-    return;
-  }
+  if (!TakeMultiArg(pItem, bFirst, &sel, &nDecel)) return;
   TFwAppLock lock;
   std::int32_t nErrCode_Temp = FW_OK;
   for (std::uint16_t j = 0; j < sel.nCount; ++j) {
