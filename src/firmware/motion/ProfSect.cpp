@@ -1,6 +1,7 @@
 // Profile section lists and the per-cycle steppers.
 #include "firmware/motion/ProfSect.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -166,16 +167,37 @@ bool HasReached(const TProfSect* s, double p, double fTarget) {
   return (s->nDir > 0 && p >= fTarget) || (s->nDir < 0 && p <= fTarget);
 }
 
+// The creep of an axis without a drive record (a virtual axis: the length of
+// an interpolation path). 100 pulses/s means nothing in path units (on an arc
+// it would be 100 rad/s), so it creeps with its own pattern's rate instead:
+// one cycle of that rate faster than it is, but never faster than it can
+// still slow down from at half that rate over what is left, so the creep
+// neither jumps nor arrives at speed. A velocity too high for that is kept.
+double VirtualCreepSpeed(const TMotSeg* pSeg, double fRest, double fSpeed) {
+  const TSpdPatt& p = pSeg->SpdPatt;
+  double a = std::max(std::fabs(p.fDec), std::fabs(p.fAcc));
+  const double T = Mot_CyclePeriod();
+  if (a < MOT_EPS) a = std::fabs(p.fWorkSpd) / T;  // no ramps: the velocity is reached in a cycle
+  if (fRest <= 0.0) return std::max(fSpeed, a * T);  // arrives this cycle
+  const double fStoppable = std::sqrt(a * fRest);
+  if (fSpeed > fStoppable + a * T) return fSpeed;  // too fast to slow down at the rate
+  return std::min(fSpeed + a * T, fStoppable);
+}
+
 // The creep velocity step of a section that ran out short of its target.
 // The creep heads for the target, which lies ahead in the section's
 // direction: a current velocity against it (the last cycle of a deceleration
 // can dip just below zero) would creep away for ever.
-double CreepVelocity(const TMotAxis* pAxis, const TProfSect* s) {
-  double fScale = 0.0;
-  if (pAxis->nAxis < SERVO_MAX_AXES) fScale = g_servoAxes[pAxis->nAxis].fVelScale;
+double CreepVelocity(const TMotAxis* pAxis, const TMotSeg* pSeg, const TProfSect* s) {
+  double va = pAxis->fCmdVel;
+  if (va * s->nDir < 0.0) va = 0.0;
+  if (pAxis->nAxis >= SERVO_MAX_AXES) {
+    const double fRest = (pSeg->fTargetPos - pAxis->fCmdPos) * s->nDir;
+    return VirtualCreepSpeed(pSeg, fRest, std::fabs(va)) * s->nDir;
+  }
+  const double fScale = g_servoAxes[pAxis->nAxis].fVelScale;
   const double vmin = (fScale == 0.0) ? CREEP_PULSES_PER_S : CREEP_PULSES_PER_S / fScale;
-  const double va = pAxis->fCmdVel;
-  if (va == 0.0 || va * s->nDir < 0.0) return vmin * s->nDir;
+  if (va == 0.0) return vmin * s->nDir;
   if (va > 0.0 && va < vmin) return vmin;
   if (va < 0.0 && va > -vmin) return -vmin;
   return va;
@@ -304,7 +326,7 @@ void Sx_StepProfile(TMotAxis* pAxis, double* pPos, double* pVel) {
   if (s->bCreep == 0) {
     st.fDelta = ProfSect_StepCycle(s, k, T, &st.fVel);
   } else {
-    st.fVel = CreepVelocity(pAxis, s);
+    st.fVel = CreepVelocity(pAxis, st.pSeg, s);
     st.fDelta = st.fVel * T;
   }
   st.fPos = pAxis->fCmdPos + st.fDelta;

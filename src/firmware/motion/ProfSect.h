@@ -67,8 +67,8 @@ void Sx_StepProfile(TMotAxis* pAxis, double* pPos, double* pVel);
 // One cycle of a position-time step.
 void Sx_StepPtSegment(TMotAxis* pAxis, double* pPos, double* pVel);
 
-// The creep velocity of an axis: 100 pulses/s in user units (100 units/s
-// when the axis has no velocity scale).
+// The creep velocity of a real axis: 100 pulses/s in user units (100 units/s
+// when its velocity scale is 0). A virtual axis creeps with its pattern's rate.
 inline constexpr double CREEP_PULSES_PER_S = 100.0;
 // A last section left short of the target by less than this share of one
 // cycle's step counts as arrived.

@@ -21,8 +21,8 @@ namespace {
 constexpr int kTrials = 40;
 constexpr double kOnPathTol = 1e-6;   // distance of a sample from the path
 // Acceleration over working velocity (1/s) of the random patterns: ramps of
-// 20 to 50 ms.
-constexpr double kMinRampRatio = 20.0;
+// 20 ms to 1 s.
+constexpr double kMinRampRatio = 1.0;
 constexpr double kMaxRampRatio = 50.0;
 
 double DistToSeg(const TPathSeg& s, double x, double y) {

@@ -392,6 +392,7 @@ struct TRun {
   double dMin = 0.0;   // shortest distance left to a target
   bool bStopped = false;
   bool bTurnAllowed = false;
+  double fCreep = 0.0;  // creep velocity allowed beyond the patterns
   std::vector<double> aPos;
 
   explicit TRun(const prop::TCase& cs) : c(cs) {}
@@ -479,9 +480,9 @@ class MotionPropertyTest : public MotionTest {
     // (A creep's last cycle may also take the fifth of a step left, and a
     // move of under two cycles at speed is covered in one.)
     const double vLimit = std::max({r.vTop * (1.0 + 0.6 * r.vTop * r.T / r.dMin) + 1.5 * r.aPeak * r.T,
-                                    kCreepUnits * (1.0 + ARRIVE_STEP_SHARE) * (1.0 + 1e-6),
+                                    r.fCreep * (1.0 + ARRIVE_STEP_SHARE) * (1.0 + 1e-6),
                                     (r.d < 2.0 * r.vTop * r.T) ? r.d / r.T * (1.0 + 1e-9) : 0.0});
-    const double dvLimit = std::max(3.0 * r.aPeak * r.T, 1.5 * kCreepUnits) + 1e-9;
+    const double dvLimit = std::max(3.0 * r.aPeak * r.T, 1.5 * r.fCreep) + 1e-9;
     int nTurns = 0;
     double fPrevStep = 0.0;
     for (std::size_t k = 1; k < r.aPos.size(); ++k) {
@@ -503,7 +504,30 @@ class MotionPropertyTest : public MotionTest {
     const std::size_t n = r.aPos.size();
     const double vLast = (n > kFewCycles) ? std::fabs(r.aPos[n - 1] - r.aPos[n - 2]) / r.T : 0.0;
     const double vEnd = std::max(r.c.patt.fEndSpd, r.c.patt.fStartSpd);
-    EXPECT_LE(vLast, vEnd * (1.0 + 0.6 * r.vTop * r.T / r.dMin) + dvLimit) << r.what << r.Around(n - 1);
+    // (The last cycle may also take the fifth of a step left.)
+    const double vLastLimit = (vEnd * (1.0 + 0.6 * r.vTop * r.T / r.dMin) + dvLimit) * (1.0 + ARRIVE_STEP_SHARE);
+    EXPECT_LE(vLast, vLastLimit) << r.what << r.Around(n - 1);
+  }
+
+  void TearDown() override {
+    ProfSectList_Clear(&m_virt.OwnMotSeg.ProfSects);
+    ProfSectList_Clear(&m_virt.SpareMotSeg.ProfSects);
+    MotionTest::TearDown();
+  }
+
+  // The axis of the cases: a real one, or a virtual one (the length of a path,
+  // without a velocity scale) that only its owner steps and no event reaches.
+  TMotAxis& Ax() { return m_bVirtual ? m_virt : Axis(); }
+  bool Start(const prop::TCase& c, std::int32_t* pnErr) {
+    if (m_bVirtual) return Sx_StartMove(&m_virt, &c.patt, c.fTravel, false, pnErr);
+    return Sx_MoveStart(kAxis, &c.patt, c.fTravel, false, pnErr);
+  }
+  void Step() {
+    if (m_bVirtual) {
+      Sx_StepProfile(&m_virt, nullptr, nullptr);
+    } else {
+      MotFw_RunCycle();
+    }
   }
 
   // Runs one case and checks every property; the case's description on failure.
@@ -511,34 +535,43 @@ class MotionPropertyTest : public MotionTest {
     SetCycleUs(c.nCycleUs);
     TRun r(c);
     r.T = Mot_CyclePeriod();
-    r.what = c.Describe();
+    r.what = c.Describe() + (m_bVirtual ? " virtual" : "");
+    // 100 pulses/s: a velocity only where there is a velocity scale.
+    r.fCreep = m_bVirtual ? 0.0 : kCreepUnits;
     // From 0: moves of a millionth of a unit far from the origin would only
     // measure the resolution of a double.
-    Sx_SetPosition(kAxis, 0, 0.0, true);
-    r.fStart = Axis().fCmdPos;
+    if (m_bVirtual) {
+      InitVirtualAxis(&m_virt);
+    } else {
+      Sx_SetPosition(kAxis, 0, 0.0, true);
+    }
+    r.fStart = Ax().fCmdPos;
     r.fTarget = r.fStart + c.fTravel;
     r.d = std::fabs(c.fTravel);
     r.fDir = (c.fTravel < 0.0) ? -1.0 : 1.0;
     Limits(r);
     std::int32_t nErr = 1;
-    ASSERT_TRUE(Sx_MoveStart(kAxis, &c.patt, c.fTravel, false, &nErr)) << r.what << " error " << nErr;
-    r.aPos.push_back(Axis().fCmdPos);
+    ASSERT_TRUE(Start(c, &nErr)) << r.what << " error " << nErr;
+    r.aPos.push_back(Ax().fCmdPos);
     bool bEnded = false;
     // At most a stated multiple of the natural time.
     for (std::size_t i = 1; i <= r.MaxCycles() && !bEnded; ++i) {
-      if (i == c.nEventCycle && Axis().nMotType != MOT_TYPE_IDLE) Event(r);
-      MotFw_RunCycle();
-      r.aPos.push_back(Axis().fCmdPos);
-      bEnded = Axis().nMotType == MOT_TYPE_IDLE;
+      if (!m_bVirtual && i == c.nEventCycle && Axis().nMotType != MOT_TYPE_IDLE) Event(r);
+      Step();
+      r.aPos.push_back(Ax().fCmdPos);
+      bEnded = Ax().nMotType == MOT_TYPE_IDLE;
     }
     ASSERT_TRUE(bEnded) << r.what << " cycles " << r.aPos.size();
     if (!r.bStopped) {
-      EXPECT_EQ(Axis().fCmdPos, r.fTarget) << r.what;
+      EXPECT_EQ(Ax().fCmdPos, r.fTarget) << r.what;
     } else {
-      EXPECT_LE((Axis().fCmdPos - r.fTarget) * r.fDir, 0.0) << r.what << " passed the target";
+      EXPECT_LE((Ax().fCmdPos - r.fTarget) * r.fDir, 0.0) << r.what << " passed the target";
     }
     CheckSteps(r);
   }
+
+  bool m_bVirtual = false;
+  TMotAxis m_virt{};
 };
 
 TEST_F(MotionPropertyTest, AnyMoveEndsWithoutJumps) {
@@ -546,4 +579,19 @@ TEST_F(MotionPropertyTest, AnyMoveEndsWithoutJumps) {
   g_axisSetup[kAxis].fMinAccTime = 0.0f;
   g_axisSetup[kAxis].fMinDecTime = 0.0f;
   for (int i = 0; i < kPropertyCases && !HasFailure(); ++i) RunCase(prop::RandomCase(rng));
+}
+
+// The same moves on a virtual axis: no velocity scale, so no creep or floor
+// of 100 pulses/s turned into 100 units/s of a path. Its paths are far longer
+// than the planner's zero tolerance (a real axis runs moves of a few times
+// that without ramps, a virtual one has no such rule).
+constexpr double kVirtualMinTravel = 1e-3;
+
+TEST_F(MotionPropertyTest, AnyVirtualAxisMoveEndsWithoutJumps) {
+  std::mt19937_64 rng(20261220);
+  m_bVirtual = true;
+  for (int i = 0; i < kPropertyCases && !HasFailure(); ++i) {
+    const prop::TCase c = prop::RandomCase(rng);
+    if (std::fabs(c.fTravel) >= kVirtualMinTravel) RunCase(c);
+  }
 }
