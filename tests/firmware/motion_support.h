@@ -100,24 +100,9 @@ inline TTrace RunUntilIdle(std::uint16_t a, std::size_t nMaxCycles) {
   return t;
 }
 
-// Prepares a virtual axis as the interpolation engine does before every use:
-// no drive record, no velocity scale, stepped by its owner alone.
-constexpr std::uint16_t kVirtualAxisNo = 255;
-inline void InitVirtualAxis(TMotAxis* pAxis) {
-  ProfSectList_Clear(&pAxis->OwnMotSeg.ProfSects);
-  ProfSectList_Clear(&pAxis->SpareMotSeg.ProfSects);
-  *pAxis = TMotAxis{};
-  pAxis->nAxis = kVirtualAxisNo;
-  pAxis->nLmChannel = MOT_NO_CHANNEL;
-  pAxis->nPtmChannel = MOT_NO_CHANNEL;
-  pAxis->nMotFlags = MAF_VIRTUAL | MAF_IDLE;
-  pAxis->nMotType = MOT_TYPE_IDLE;
-  pAxis->fCorrVelRatio = AXIS_DEF_CORR_VEL_RATIO;
-  ProfSectList_Init(&pAxis->OwnMotSeg.ProfSects);
-  ProfSectList_Init(&pAxis->SpareMotSeg.ProfSects);
-  pAxis->OwnMotSeg.nSegFlags = SEGF_INACTIVE;
-  pAxis->pCurMotSeg = &pAxis->OwnMotSeg;
-}
+// Prepares a virtual axis as the interpolation engine does before every use.
+constexpr std::uint16_t kVirtualAxisNo = MOT_VIRTUAL_AXIS_NO;
+inline void InitVirtualAxis(TMotAxis* pAxis) { MotAxis_InitVirtual(pAxis); }
 
 inline void RunCycles(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) MotFw_RunCycle();

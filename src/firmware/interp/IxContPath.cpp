@@ -116,7 +116,7 @@ void Ix_FreeContPathTable(TIxContPathTable* t) {
   if (t == nullptr) return;
   PathSeg_ClearList(&t->SegList);
   FwFree(t->pPoints);
-  Ix_FreeVirtAxisSects(&t->VirtAxis);
+  MotAxis_FreeVirtualSects(&t->VirtAxis);
   FwFree(t);
 }
 
@@ -161,7 +161,7 @@ TIxContPathTable* Ix_ContPathAddTable(std::uint16_t nGroup, std::uint32_t nCount
   std::memset(pPoints, 0, sizeof(TIxContPathPoint) * nCount);
   t->Head.nKind = IX_ITEM_CONTPATH;
   List_Init(&t->SegList);
-  Ix_InitVirtAxis(&t->VirtAxis);
+  MotAxis_InitVirtual(&t->VirtAxis);
   t->pPoints = pPoints;
   t->nPoints = static_cast<std::uint16_t>(nCount);  // the count modulo 65536, as the firmware keeps it
   t->bAbsolute = bAbsolute ? 1 : 0;
@@ -249,12 +249,12 @@ bool Ix_ContPathStart(std::uint16_t nGroup, TIxContPathTable* t, bool bReverse, 
   t->anAxis[0] = g.pAxisMap[0].nAxis;
   t->anAxis[1] = g.pAxisMap[1].nAxis;
   const double L = t->fTotalLen;
-  Ix_InitVirtAxis(&t->VirtAxis);
+  MotAxis_InitVirtual(&t->VirtAxis);
   TMotAxis& v = t->VirtAxis;
   if (bReverse) v.fCmdPos = v.fPrevPos = v.fLogicalPos = L;
   const TSpdPatt patt = Ix_GroupDrivePatt(g);
   if (!Sx_StartMove(&v, &patt, bReverse ? -L : L, false, &nCode)) {
-    Ix_FreeVirtAxisSects(&v);
+    MotAxis_FreeVirtualSects(&v);
     SetErr(pnErr, nCode != FW_OK ? nCode : ERR_INVALID_ARG);
     return false;
   }

@@ -141,28 +141,6 @@ void Ix_ResetAll() {
   for (std::uint16_t g = 0; g < IX_GROUPS; ++g) ResetGroup(g);
 }
 
-void Ix_FreeVirtAxisSects(TMotAxis* pAxis) {
-  if (pAxis == nullptr) return;
-  ProfSectList_Clear(&pAxis->OwnMotSeg.ProfSects);
-  ProfSectList_Clear(&pAxis->SpareMotSeg.ProfSects);
-}
-
-void Ix_InitVirtAxis(TMotAxis* pAxis) {
-  if (pAxis == nullptr) return;
-  Ix_FreeVirtAxisSects(pAxis);
-  std::memset(pAxis, 0, sizeof(*pAxis));
-  pAxis->nAxis = IX_VIRTUAL_AXIS_NO;
-  pAxis->nLmChannel = MOT_NO_CHANNEL;
-  pAxis->nPtmChannel = MOT_NO_CHANNEL;
-  pAxis->nMotFlags = MAF_VIRTUAL | MAF_IDLE;
-  pAxis->nMotType = MOT_TYPE_IDLE;
-  pAxis->fCorrVelRatio = AXIS_DEF_CORR_VEL_RATIO;
-  ProfSectList_Init(&pAxis->OwnMotSeg.ProfSects);
-  ProfSectList_Init(&pAxis->SpareMotSeg.ProfSects);
-  pAxis->OwnMotSeg.nSegFlags = SEGF_INACTIVE;
-  pAxis->pCurMotSeg = &pAxis->OwnMotSeg;
-}
-
 // ---- Group settings --------------------------------------------------------------
 
 std::uint8_t Ix_MappedCount(const TIxGroup& g) {
@@ -405,7 +383,7 @@ void Ix_FlushReleasedItems(std::uint16_t nGroup) {
     if (pItem->nKind == IX_ITEM_SPLINE || pItem->nKind == IX_ITEM_CONTPATH) {
       // A released table stays in its pool; the sections its run left are
       // given back unless it already runs again.
-      if (!Ix_IsItemRunning(nGroup, pItem)) Ix_FreeVirtAxisSects(Ix_ItemDrivingAxis(pItem));
+      if (!Ix_IsItemRunning(nGroup, pItem)) MotAxis_FreeVirtualSects(Ix_ItemDrivingAxis(pItem));
       continue;
     }
     Ix_FreeItem(pItem);

@@ -43,7 +43,7 @@ inline constexpr int IX_MAX_AXES = 32;        // axes of a group's map
 inline constexpr int IX_MIN_PATH_AXES = 2;    // a path start needs at least two mapped axes
 inline constexpr std::int32_t IX_MAX_TABLES = 100;  // tables of one pool
 inline constexpr std::uint32_t IX_RELEASE_RING_BYTES = 800;  // 100 item pointers
-inline constexpr std::uint8_t IX_VIRTUAL_AXIS_NO = 255;
+inline constexpr std::uint8_t IX_VIRTUAL_AXIS_NO = 255;  // MOT_VIRTUAL_AXIS_NO of the motion records
 
 // Configuration word.
 inline constexpr std::uint32_t IX_CFG_SPEED_MODE_MASK = 0x3u;
@@ -113,8 +113,6 @@ extern TIxGroup g_ixGroups[IX_GROUPS];
 void Ix_InstallHooks();
 // Resets the 32 groups; their maps, rings and pools are freed.
 void Ix_ResetAll();
-// Prepares a TMotAxis inside an item as a virtual axis.
-void Ix_InitVirtAxis(TMotAxis* pAxis);
 
 // ---- Group settings ----------------------------------------------------------
 
@@ -156,8 +154,6 @@ void Ix_ReleaseItem(std::uint16_t nGroup);
 void Ix_FlushReleasedItems(std::uint16_t nGroup);
 // Frees a line, arc or via-path item; tables are left to their pools.
 void Ix_FreeItem(TIxCmdItem* pItem);
-// Frees the sections a virtual axis holds (both segments).
-void Ix_FreeVirtAxisSects(TMotAxis* pAxis);
 
 // ---- Stops -------------------------------------------------------------------
 

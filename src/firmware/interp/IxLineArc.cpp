@@ -222,7 +222,7 @@ bool QueueArc(std::uint16_t nGroup, int nCh, TIxArcItem* pItem, std::int32_t* pn
 
 bool FinishArcStart(std::uint16_t nGroup, TIxArcItem* pItem, double fSweep, std::int32_t* pnErr) {
   const TIxGroup& g = g_ixGroups[nGroup];
-  Ix_InitVirtAxis(&pItem->VirtAxis);
+  MotAxis_InitVirtual(&pItem->VirtAxis);
   const TSpdPatt patt = ArcPatt(g, pItem->fRadius);
   if (!Sx_StartMove(&pItem->VirtAxis, &patt, std::fabs(fSweep), false, pnErr)) return false;
   const int nCh = Ix_GetLmChannel(nGroup);
@@ -367,13 +367,13 @@ TIxArcItem* Ix_NewArcItem(std::uint16_t /*nGroup*/, std::int32_t* pnErr) {
   }
   std::memset(pItem, 0, sizeof(*pItem));
   pItem->Head.nKind = IX_ITEM_ARC;
-  Ix_InitVirtAxis(&pItem->VirtAxis);
+  MotAxis_InitVirtual(&pItem->VirtAxis);
   return pItem;
 }
 
 void Ix_FreeArcItem(TIxArcItem* pItem) {
   if (pItem == nullptr) return;
-  Ix_FreeVirtAxisSects(&pItem->VirtAxis);
+  MotAxis_FreeVirtualSects(&pItem->VirtAxis);
   FwFree(pItem);
 }
 

@@ -59,7 +59,7 @@ TIxSplineTable* NewSplineTable(int nAxes, std::uint32_t nPoints) {
   t->nFlags = static_cast<std::uint32_t>(nAxes) | SPLF_ALLOCATED | (SPL_SCAN_ACC_STEPS << SPLF_SCAN_SHIFT);
   List_Init(&t->TrgPosList);
   List_Init(&t->SlowPointList);
-  Ix_InitVirtAxis(&t->VirtAxis);
+  MotAxis_InitVirtual(&t->VirtAxis);
   t->pKnots = NewDoubles(nPoints);
   t->pAxes = static_cast<TIxSplineAxis*>(FwAlloc(sizeof(TIxSplineAxis) * static_cast<std::size_t>(nAxes)));
   bool bOk = t->pKnots != nullptr && t->pAxes != nullptr;
@@ -113,7 +113,7 @@ bool ComputeCoefs(TIxSplineTable* t) {
 
 // Plans the virtual axis over a relative travel with the group pattern.
 bool StartVirtual(std::uint16_t nGroup, TIxSplineTable* t, double fTravel, std::int32_t* pnErr) {
-  Ix_InitVirtAxis(&t->VirtAxis);
+  MotAxis_InitVirtual(&t->VirtAxis);
   const TSpdPatt patt = Ix_GroupDrivePatt(g_ixGroups[nGroup]);
   return Sx_StartMove(&t->VirtAxis, &patt, fTravel, false, pnErr);
 }
@@ -152,7 +152,7 @@ std::int32_t MeasureArcLength(std::uint16_t nGroup, TIxSplineTable* t) {
   }
   FwFree(pOld);
   const bool bDone = v.nMotType == MOT_TYPE_IDLE && k == N;
-  Ix_FreeVirtAxisSects(&v);
+  MotAxis_FreeVirtualSects(&v);
   if (!bDone) return ERR_INVALID_ARG;
   return ComputeCoefs(t) ? FW_OK : ERR_ZERO_PATH_LENGTH;
 }
@@ -202,7 +202,7 @@ std::int32_t ScanAccSteps(std::uint16_t nGroup, TIxSplineTable* t, double L) {
       }
     }
   }
-  Ix_FreeVirtAxisSects(&v);
+  MotAxis_FreeVirtualSects(&v);
   return nErr;
 }
 
@@ -224,7 +224,7 @@ void Ix_FreeSplineTable(TIxSplineTable* t) {
     }
   }
   FwFree(t->pAxes);
-  Ix_FreeVirtAxisSects(&t->VirtAxis);
+  MotAxis_FreeVirtualSects(&t->VirtAxis);
   FwFree(t);
 }
 
@@ -423,7 +423,7 @@ std::int32_t CalcTrgPos(std::uint16_t nGroup, TIxSplineTable* t) {
   auto* rows = static_cast<TSectRow*>(FwAlloc(sizeof(TSectRow) * static_cast<std::size_t>(nRows > 0 ? nRows : 1)));
   if (nRows <= 0 || rows == nullptr) {
     FwFree(rows);
-    Ix_FreeVirtAxisSects(&t->VirtAxis);
+    MotAxis_FreeVirtualSects(&t->VirtAxis);
     return nRows <= 0 ? ERR_INVALID_ARG : ERR_ALLOC_FAILED;
   }
   double fDist = 0.0;
@@ -443,7 +443,7 @@ std::int32_t CalcTrgPos(std::uint16_t nGroup, TIxSplineTable* t) {
     bOk = AppendDouble(&t->TrgPosList, TriggerEntry(*t, rows, nRows, &j, t->pKnots[k], T));
   }
   FwFree(rows);
-  Ix_FreeVirtAxisSects(&t->VirtAxis);
+  MotAxis_FreeVirtualSects(&t->VirtAxis);
   return bOk ? FW_OK : ERR_ALLOC_FAILED;
 }
 
@@ -563,7 +563,7 @@ bool Ix_SplineStart(std::uint16_t nGroup, TIxSplineTable* t, bool bReverse, std:
   // The table drives the group's axes as they are mapped now.
   for (int i = 0; i < IxSpline_AxisCount(*t); ++i) t->pAxes[i].nAxis = g.pAxisMap[i].nAxis;
   const double L = t->pKnots[t->nPoints - 1];
-  Ix_InitVirtAxis(&t->VirtAxis);
+  MotAxis_InitVirtual(&t->VirtAxis);
   TMotAxis& v = t->VirtAxis;
   if (bReverse) v.fCmdPos = v.fPrevPos = v.fLogicalPos = L;
   if (IxSpline_ScanType(*t) != SPL_SCAN_NONE && List_GetCount(&t->SlowPointList) > 0) {
@@ -573,7 +573,7 @@ bool Ix_SplineStart(std::uint16_t nGroup, TIxSplineTable* t, bool bReverse, std:
     if (!Sx_StartMove(&v, &patt, bReverse ? -L : L, false, &nCode) && nCode == FW_OK) nCode = ERR_INVALID_ARG;
   }
   if (nCode != FW_OK) {
-    Ix_FreeVirtAxisSects(&v);
+    MotAxis_FreeVirtualSects(&v);
     SetErr(pnErr, nCode);
     return false;
   }

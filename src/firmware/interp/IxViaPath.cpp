@@ -87,7 +87,7 @@ TIxViaPath* Ix_NewViaPath(std::uint16_t /*nGroup*/, std::int32_t* pnErr) {
   std::memset(p, 0, sizeof(*p));
   p->Head.nKind = IX_ITEM_VIAPATH;
   List_Init(&p->SegList);
-  Ix_InitVirtAxis(&p->VirtAxis);
+  MotAxis_InitVirtual(&p->VirtAxis);
   return p;
 }
 
@@ -98,7 +98,7 @@ void Ix_ClearViaPathSegs(TIxViaPath* pItem) {
 void Ix_FreeViaPath(TIxViaPath* pItem) {
   if (pItem == nullptr) return;
   Ix_ClearViaPathSegs(pItem);
-  Ix_FreeVirtAxisSects(&pItem->VirtAxis);
+  MotAxis_FreeVirtualSects(&pItem->VirtAxis);
   FwFree(pItem);
 }
 

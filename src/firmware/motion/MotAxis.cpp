@@ -263,6 +263,28 @@ std::uint8_t MotAxis_DriveOpMode(const TMotAxis* pAxis) {
   return static_cast<std::uint8_t>((Servo_AxisFlags(g_servoAxes[pAxis->nAxis]) & AXF_MODE_MASK) >> AXF_MODE_SHIFT);
 }
 
+void MotAxis_FreeVirtualSects(TMotAxis* pAxis) {
+  if (pAxis == nullptr) return;
+  ProfSectList_Clear(&pAxis->OwnMotSeg.ProfSects);
+  ProfSectList_Clear(&pAxis->SpareMotSeg.ProfSects);
+}
+
+void MotAxis_InitVirtual(TMotAxis* pAxis) {
+  if (pAxis == nullptr) return;
+  MotAxis_FreeVirtualSects(pAxis);
+  std::memset(pAxis, 0, sizeof(*pAxis));
+  pAxis->nAxis = MOT_VIRTUAL_AXIS_NO;
+  pAxis->nLmChannel = MOT_NO_CHANNEL;
+  pAxis->nPtmChannel = MOT_NO_CHANNEL;
+  pAxis->nMotFlags = MAF_VIRTUAL | MAF_IDLE;
+  pAxis->nMotType = MOT_TYPE_IDLE;
+  pAxis->fCorrVelRatio = AXIS_DEF_CORR_VEL_RATIO;
+  ProfSectList_Init(&pAxis->OwnMotSeg.ProfSects);
+  ProfSectList_Init(&pAxis->SpareMotSeg.ProfSects);
+  pAxis->OwnMotSeg.nSegFlags = SEGF_INACTIVE;
+  pAxis->pCurMotSeg = &pAxis->OwnMotSeg;
+}
+
 void MotFw_InitAxis(std::uint16_t nAxis) {
   if (nAxis >= MOT_MAX_AXES) return;
   TMotAxis& x = g_motAxis[nAxis];

@@ -243,6 +243,12 @@ void MotFw_InstallEcatHooks();
 void MotFw_Reset();
 // Reset values of one axis record and its setup, then the axis's input shaper.
 void MotFw_InitAxis(std::uint16_t nAxis);
+// A virtual axis (the driving axis of an interpolation item): its sections
+// released, then a record with no drive and no velocity scale, stepped by its
+// owner alone.
+void MotAxis_InitVirtual(TMotAxis* pAxis);
+// Releases the sections of a virtual axis's two segments.
+void MotAxis_FreeVirtualSects(TMotAxis* pAxis);
 // Rebuilds the active-axis list from the drive records (AXF_MAPPED) and
 // returns its count. MainTaskThread every pass, and the network-state command.
 std::uint32_t MotAxis_BuildActiveAxisList();
